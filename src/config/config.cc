@@ -1,0 +1,602 @@
+#include "config/config.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <strings.h>
+
+#include "core/fsutil.h"
+
+namespace cloistra::config {
+namespace {
+
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+// Matches a key exactly if the object has it, else ignoring letter case, so
+// files written by hand with other capitalisation still load.
+const json* findKey(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (i.key().size() == key.size() && ::strncasecmp(i.key().data(), key.data(), key.size()) == 0) return &*i;
+  }
+  return nullptr;
+}
+
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+// Reads the fields of one JSON object; a value of the wrong type is an error,
+// null leaves the default, an absent key too.
+class Fields {
+ public:
+  Fields(const json& obj, std::string ctx) : obj_(obj), ctx_(std::move(ctx)) {}
+
+  Status str(std::string_view key, std::string& out) const {
+    const json* v = findKey(obj_, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return mismatch(*v, key, "string");
+    out = v->get<std::string>();
+    return {};
+  }
+  Status boolean(std::string_view key, bool& out) const {
+    const json* v = findKey(obj_, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_boolean()) return mismatch(*v, key, "bool");
+    out = v->get<bool>();
+    return {};
+  }
+  Status i64(std::string_view key, std::int64_t& out) const {
+    const json* v = findKey(obj_, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
+      out = v->get<std::int64_t>();
+      return {};
+    }
+    if (v->is_number()) return Fail(Errorf("json: cannot unmarshal number {} into field {}{} of type int64", v->dump(), ctx_, key));
+    return mismatch(*v, key, "int64");
+  }
+  // The sub-object under `key`, or nullptr when absent or null.
+  Result<const json*> object(std::string_view key) const {
+    const json* v = findKey(obj_, key);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_object()) return Fail(Errorf("json: cannot unmarshal {} into field {}{} of type object", jsonKind(*v), ctx_, key));
+    return v;
+  }
+
+ private:
+  Status mismatch(const json& v, std::string_view key, const char* want) const {
+    return Fail(Errorf("json: cannot unmarshal {} into field {}{} of type {}", jsonKind(v), ctx_, key, want));
+  }
+  const json& obj_;
+  std::string ctx_;
+};
+
+// Parses the top level; Result holds nullptr for a JSON null (nothing to load).
+Result<json> parseObject(std::string_view text, const char* what) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    // Keep the position of the fault, drop the library's own tag.
+    std::string msg = e.what();
+    auto pos = msg.find("] ");
+    return Fail(Errorf("invalid JSON: {}", pos == std::string::npos ? msg : msg.substr(pos + 2)));
+  }
+  if (!doc.is_object() && !doc.is_null()) return Fail(Errorf("json: cannot unmarshal {} into value of type {}", jsonKind(doc), what));
+  return doc;
+}
+
+std::string dump(const ordered& j) { return j.dump(-1, ' ', false, ordered::error_handler_t::replace); }
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res != nullptr && res->pw_dir != nullptr) return res->pw_dir;
+  return "";
+}
+
+Result<std::string> xdgHome(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::string(v);
+  std::string home = homeDir();
+  if (home.empty()) return Fail(Errorf("neither ${} nor $HOME are defined", var));
+  return JoinPath(home, fallback);
+}
+
+bool isLoopbackLiteral(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Splits "host:port", "[v6]:port", "host" (no port: empty).
+std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return {std::string(hp), ""};
+    std::string host(hp.substr(0, close + 1));
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
+    return {host, ""};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(hp), ""};
+  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+// Resolves a TCP address as written in a URI's host part; a missing port is port 0.
+Result<int> resolveTCPPort(const std::string& hostport) {
+  auto [host, port] = splitHostPort(hostport);
+  int portNum = 0;
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    if (ec != std::errc() || p != port.data() + port.size() || portNum < 0 || portNum > 65535)
+      return Fail(Errorf("lookup tcp/{}: unknown port", port));
+  }
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (!bare.empty()) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(bare.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return Fail(Errorf("lookup {}: {}", bare, gai_strerror(rc)));
+    freeaddrinfo(res);
+  }
+  return portNum;
+}
+
+}  // namespace
+
+// --- setters -------------------------------------------------------------
+
+template <class T>
+void Config::set(T& field, T v) {
+  if (field != v) {
+    field = std::move(v);
+    isDirty_ = true;
+  }
+}
+template <class T>
+void Vesk::set(T& field, T v) {
+  if (field != v) {
+    field = std::move(v);
+    if (cfg_ != nullptr) cfg_->markDirty();
+  }
+}
+template <class T>
+void Sandbox::set(T& field, T v) {
+  if (field != v) {
+    field = std::move(v);
+    if (cfg_ != nullptr) cfg_->markDirty();
+  }
+}
+
+void Config::SetChannel(std::string v) { set(Channel, std::move(v)); }
+void Config::SetLocale(std::string v) { set(Locale, std::move(v)); }
+void Config::SetFirstLaunch(bool v) { set(FirstLaunch, v); }
+void Config::SetLastUpdateCheck(std::int64_t v) { set(LastUpdateCheck, v); }
+void Config::SetForceUpdate(bool v) { set(ForceUpdate, v); }
+void Config::SetSkipPartialUpdate(bool v) { set(SkipPartialUpdate, v); }
+
+void Vesk::SetUseProxy(bool v) { set(UseProxy, v); }
+void Vesk::SetProxyType(std::string v) { set(ProxyType, std::move(v)); }
+void Vesk::SetProxyAddress(std::string v) { set(ProxyAddress, std::move(v)); }
+void Vesk::SetProxyPort(std::string v) { set(ProxyPort, std::move(v)); }
+void Vesk::SetProxyUsername(std::string v) { set(ProxyUsername, std::move(v)); }
+void Vesk::SetProxyPassword(std::string v) { set(ProxyPassword, std::move(v)); }
+void Vesk::SetUseBridges(bool v) { set(UseBridges, v); }
+void Vesk::SetInternalBridgeType(std::string v) { set(InternalBridgeType, std::move(v)); }
+void Vesk::SetInternalBridgeSeed(std::int64_t v) { set(InternalBridgeSeed, v); }
+void Vesk::SetCustomBridges(std::string v) { set(CustomBridges, std::move(v)); }
+void Vesk::SetUseCustomBridges(bool v) { set(UseCustomBridges, v); }
+
+void Sandbox::SetDisplay(std::string v) { set(Display, std::move(v)); }
+void Sandbox::SetEnablePulseAudio(bool v) { set(EnablePulseAudio, v); }
+void Sandbox::SetEnableAVCodec(bool v) { set(EnableAVCodec, v); }
+void Sandbox::SetEnableCircuitDisplay(bool v) { set(EnableCircuitDisplay, v); }
+void Sandbox::SetEnableAmnesiacProfileDirectory(bool v) { set(EnableAmnesiacProfileDirectory, v); }
+void Sandbox::SetDownloadsDir(std::string v) { set(DownloadsDir, std::move(v)); }
+void Sandbox::SetDesktopDir(std::string v) { set(DesktopDir, std::move(v)); }
+
+// --- configuration --------------------------------------------------------
+
+Config::Config() {
+  Vesk.cfg_ = this;
+  Sandbox.cfg_ = this;
+}
+
+std::string Config::Encode() const {
+  ordered j;
+  if (!Channel.empty()) j["channel"] = Channel;
+  if (!Locale.empty()) j["locale"] = Locale;
+  j["lastUpdateCheck"] = LastUpdateCheck;
+  j["forceUpdate"] = ForceUpdate;
+  j["skipPartialUpdate"] = SkipPartialUpdate;
+  ordered v;
+  v["useProxy"] = Vesk.UseProxy;
+  v["proxyType"] = Vesk.ProxyType;
+  v["proxyAddress"] = Vesk.ProxyAddress;
+  v["proxyPort"] = Vesk.ProxyPort;
+  v["proxyUsername"] = Vesk.ProxyUsername;
+  v["proxyPassword"] = Vesk.ProxyPassword;
+  v["useBridges"] = Vesk.UseBridges;
+  v["internalBridgeType"] = Vesk.InternalBridgeType;
+  v["internalBridgeSeed"] = Vesk.InternalBridgeSeed;
+  v["useCustomBridges"] = Vesk.UseCustomBridges;
+  v["customBridges"] = Vesk.CustomBridges;
+  j["vesk"] = std::move(v);
+  ordered s;
+  s["display"] = Sandbox.Display;
+  s["enablePulseAudio"] = Sandbox.EnablePulseAudio;
+  s["enableAVCodec"] = Sandbox.EnableAVCodec;
+  s["enableCircuitDisplay"] = Sandbox.EnableCircuitDisplay;
+  s["enableAmnesiacProfileDirectory"] = Sandbox.EnableAmnesiacProfileDirectory;
+  s["desktopDir"] = Sandbox.DesktopDir;
+  s["downloadsDir"] = Sandbox.DownloadsDir;
+  j["sandbox"] = std::move(s);
+  j["firstLaunch"] = FirstLaunch;
+  j["lastVersion"] = LastVersion;
+  return dump(j);
+}
+
+Status Config::Decode(std::string_view text) {
+  json doc = TRY(parseObject(text, "Config"));
+  if (doc.is_null()) return {};
+  // Decode into a copy of the values so a bad file changes nothing.
+  Fields f(doc, "");
+  std::string channel = Channel, locale = Locale, lastVersion = LastVersion;
+  std::int64_t lastCheck = LastUpdateCheck;
+  bool forceUpdate = ForceUpdate, skipPartial = SkipPartialUpdate, firstLaunch = FirstLaunch;
+  TRY(f.str("channel", channel));
+  TRY(f.str("locale", locale));
+  TRY(f.i64("lastUpdateCheck", lastCheck));
+  TRY(f.boolean("forceUpdate", forceUpdate));
+  TRY(f.boolean("skipPartialUpdate", skipPartial));
+  TRY(f.boolean("firstLaunch", firstLaunch));
+  TRY(f.str("lastVersion", lastVersion));
+
+  config::Vesk v;
+  v.UseProxy = Vesk.UseProxy, v.ProxyType = Vesk.ProxyType, v.ProxyAddress = Vesk.ProxyAddress;
+  v.ProxyPort = Vesk.ProxyPort, v.ProxyUsername = Vesk.ProxyUsername, v.ProxyPassword = Vesk.ProxyPassword;
+  v.UseBridges = Vesk.UseBridges, v.InternalBridgeType = Vesk.InternalBridgeType;
+  v.InternalBridgeSeed = Vesk.InternalBridgeSeed, v.UseCustomBridges = Vesk.UseCustomBridges;
+  v.CustomBridges = Vesk.CustomBridges;
+  if (const json* vo = TRY(f.object("vesk"))) {
+    Fields g(*vo, "vesk.");
+    TRY(g.boolean("useProxy", v.UseProxy));
+    TRY(g.str("proxyType", v.ProxyType));
+    TRY(g.str("proxyAddress", v.ProxyAddress));
+    TRY(g.str("proxyPort", v.ProxyPort));
+    TRY(g.str("proxyUsername", v.ProxyUsername));
+    TRY(g.str("proxyPassword", v.ProxyPassword));
+    TRY(g.boolean("useBridges", v.UseBridges));
+    TRY(g.str("internalBridgeType", v.InternalBridgeType));
+    TRY(g.i64("internalBridgeSeed", v.InternalBridgeSeed));
+    TRY(g.boolean("useCustomBridges", v.UseCustomBridges));
+    TRY(g.str("customBridges", v.CustomBridges));
+  }
+  config::Sandbox s;
+  s.Display = Sandbox.Display, s.EnablePulseAudio = Sandbox.EnablePulseAudio, s.EnableAVCodec = Sandbox.EnableAVCodec;
+  s.EnableCircuitDisplay = Sandbox.EnableCircuitDisplay;
+  s.EnableAmnesiacProfileDirectory = Sandbox.EnableAmnesiacProfileDirectory;
+  s.DesktopDir = Sandbox.DesktopDir, s.DownloadsDir = Sandbox.DownloadsDir;
+  if (const json* so = TRY(f.object("sandbox"))) {
+    Fields g(*so, "sandbox.");
+    TRY(g.str("display", s.Display));
+    TRY(g.boolean("enablePulseAudio", s.EnablePulseAudio));
+    TRY(g.boolean("enableAVCodec", s.EnableAVCodec));
+    TRY(g.boolean("enableCircuitDisplay", s.EnableCircuitDisplay));
+    TRY(g.boolean("enableAmnesiacProfileDirectory", s.EnableAmnesiacProfileDirectory));
+    TRY(g.str("desktopDir", s.DesktopDir));
+    TRY(g.str("downloadsDir", s.DownloadsDir));
+  }
+
+  Channel = std::move(channel), Locale = std::move(locale), LastVersion = std::move(lastVersion);
+  LastUpdateCheck = lastCheck, ForceUpdate = forceUpdate, SkipPartialUpdate = skipPartial, FirstLaunch = firstLaunch;
+  std::string ctrl = std::move(Vesk.CtrlPassword);
+  Vesk.UseProxy = v.UseProxy, Vesk.ProxyType = std::move(v.ProxyType), Vesk.ProxyAddress = std::move(v.ProxyAddress);
+  Vesk.ProxyPort = std::move(v.ProxyPort), Vesk.ProxyUsername = std::move(v.ProxyUsername);
+  Vesk.ProxyPassword = std::move(v.ProxyPassword), Vesk.UseBridges = v.UseBridges;
+  Vesk.InternalBridgeType = std::move(v.InternalBridgeType), Vesk.InternalBridgeSeed = v.InternalBridgeSeed;
+  Vesk.UseCustomBridges = v.UseCustomBridges, Vesk.CustomBridges = std::move(v.CustomBridges);
+  Vesk.CtrlPassword = std::move(ctrl);
+  Sandbox.Display = std::move(s.Display), Sandbox.EnablePulseAudio = s.EnablePulseAudio;
+  Sandbox.EnableAVCodec = s.EnableAVCodec, Sandbox.EnableCircuitDisplay = s.EnableCircuitDisplay;
+  Sandbox.EnableAmnesiacProfileDirectory = s.EnableAmnesiacProfileDirectory;
+  Sandbox.DesktopDir = std::move(s.DesktopDir), Sandbox.DownloadsDir = std::move(s.DownloadsDir);
+  return {};
+}
+
+Status Config::Sync() {
+  if (!isDirty_) return {};
+  TRY(WriteFileAtomic(path_, Encode(), 0600));
+  isDirty_ = false;
+  return {};
+}
+
+void Config::Sanitize() {
+  if (!DirExists(Sandbox.DownloadsDir)) Sandbox.SetDownloadsDir("");
+  if (!DirExists(Sandbox.DesktopDir)) Sandbox.SetDesktopDir("");
+}
+
+bool Config::NeedsUpdateCheckAt(std::int64_t now) const {
+  return LastUpdateCheck + 7200 < now || now < LastUpdateCheck;
+}
+
+bool Config::NeedsUpdateCheck() const { return NeedsUpdateCheckAt(static_cast<std::int64_t>(std::time(nullptr))); }
+
+Result<std::unique_ptr<Config>> New(const std::string& version) {
+  auto cfg = std::make_unique<Config>();
+  if (const char* cp = std::getenv("VESK_CONTROL_PORT"); cp != nullptr && *cp != '\0') {
+    auto parsed = ParseControlPortString(cp);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "invalid control port: {}", parsed.error()));
+    auto& [net, addr] = *parsed;
+    if (net == "tcp") {
+      std::string host = splitHostPort(addr).first;
+      if (!isLoopbackLiteral(host)) {
+        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        return Fail(Errorf("non-loopback control port: {}", host));
+      }
+    }
+    cfg->UseSystemVesk = true;
+    cfg->SystemVeskControlNet = net;
+    cfg->SystemVeskControlAddr = addr;
+  }
+
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt == nullptr || *rt == '\0') return Fail(Errorf("no `{}` set in the enviornment", "XDG_RUNTIME_DIR"));
+  cfg->RuntimeDir = JoinPath(rt, "cloistra");
+
+  std::string dataHome = TRY(xdgHome("XDG_DATA_HOME", ".local/share"));
+  cfg->UserDataDir = JoinPath(dataHome, "cloistra");
+  cfg->BundleInstallDir = JoinPath(cfg->UserDataDir, "vesk-browser");
+  cfg->VeskDataDir = JoinPath(cfg->UserDataDir, "vesk");
+  cfg->manifestPath_ = JoinPath(cfg->UserDataDir, "manifest.json");
+
+  std::string configHome = TRY(xdgHome("XDG_CONFIG_HOME", ".config"));
+  cfg->ConfigDir = JoinPath(configHome, "cloistra");
+  TRY(MkdirAll(cfg->ConfigDir, 0700));
+  cfg->path_ = JoinPath(cfg->ConfigDir, "cloistra.json");
+
+  cfg->isDirty_ = true;
+  auto text = ReadFile(cfg->path_);
+  if (text) {
+    TRY(cfg->Decode(*text));
+    if (cfg->LastVersion != version) {
+      cfg->LastVersion = version;
+      cfg->ConfigVersionChanged = true;
+    } else {
+      cfg->isDirty_ = false;
+    }
+  } else if (text.error().Errno() != ENOENT) {
+    return Fail(text.error());
+  }
+
+  if (cfg->Channel.empty()) cfg->SetChannel("release");
+  if (cfg->Locale.empty()) cfg->SetLocale("en-US");
+  return cfg;
+}
+
+// --- manifest ---------------------------------------------------------------
+
+void Manifest::SetVersion(std::string v) {
+  if (Version != v) {
+    Version = std::move(v);
+    isDirty_ = true;
+  }
+}
+
+std::string Manifest::Encode() const {
+  ordered j;
+  j["version"] = Version;
+  j["architecture"] = Architecture;
+  j["channel"] = Channel;
+  j["locale"] = Locale;
+  return dump(j);
+}
+
+Status Manifest::Decode(std::string_view text) {
+  json doc = TRY(parseObject(text, "Manifest"));
+  if (doc.is_null()) return {};
+  Fields f(doc, "");
+  std::string version = Version, arch = Architecture, channel = Channel, locale = Locale;
+  TRY(f.str("version", version));
+  TRY(f.str("architecture", arch));
+  TRY(f.str("channel", channel));
+  TRY(f.str("locale", locale));
+  Version = std::move(version), Architecture = std::move(arch), Channel = std::move(channel), Locale = std::move(locale);
+  return {};
+}
+
+Status Manifest::Sync() {
+  if (!isDirty_) return {};
+  TRY(WriteFileAtomic(path_, Encode(), 0600));
+  isDirty_ = false;
+  return {};
+}
+
+void Manifest::Purge() { (void)::unlink(path_.c_str()); }
+
+bool Manifest::BundleVersionAtLeast(std::string_view v) const {
+  auto c = bundleVersionCompare(Version, v);
+  return c && *c >= 0;
+}
+
+bool Manifest::BundleUpdateVersionValid(std::string_view v) const {
+  auto c = bundleVersionCompare(Version, v);
+  return c && *c == -1;
+}
+
+Result<std::unique_ptr<Manifest>> LoadManifest(const Config& cfg) {
+  std::string legacy = JoinPath(cfg.ConfigDir, "manifest.json");
+  if (FileExists(legacy)) {
+    if (::rename(legacy.c_str(), cfg.ManifestPath().c_str()) != 0) {
+      int err = errno;
+      if (err == ENOENT && !DirExists(cfg.UserDataDir)) {
+        // Without a data directory there is no bundle for the old manifest
+        // to describe; start-up would drop it anyway, and failing here would
+        // stop every later start too.
+        (void)::unlink(legacy.c_str());
+      } else {
+        Error e = ErrnoError("rename " + legacy + " " + cfg.ManifestPath(), err);
+        return Fail(Wrapf(e, "failed to move manifest to new location: {}", e));
+      }
+    }
+  }
+  auto text = ReadFile(cfg.ManifestPath());
+  if (!text) {
+    if (text.error().Errno() == ENOENT) return std::unique_ptr<Manifest>();
+    return Fail(text.error());
+  }
+  auto m = std::make_unique<Manifest>(cfg.ManifestPath());
+  TRY(m->Decode(*text));
+  return m;
+}
+
+// --- control-port addresses -------------------------------------------------
+
+Result<std::pair<std::string, std::string>> ParseControlPortString(std::string_view input) {
+  std::string text(input);
+  {
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (!text.empty() && ec == std::errc() && p == text.data() + text.size() && port <= 65535)
+      text = "tcp://127.0.0.1:" + text;
+  }
+  auto parseErr = [&](std::string_view why) { return Fail(Errorf("parse \"{}\": {}", text, why)); };
+
+  std::string rest = text, fragment, query, scheme;
+  if (auto h = rest.find('#'); h != std::string::npos) {
+    fragment = rest.substr(h + 1);
+    rest.resize(h);
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (i > 0 && later)) continue;
+    if (c == ':') {
+      if (i == 0) return parseErr("missing protocol scheme");
+      scheme = rest.substr(0, i);
+      for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  std::string opaque, host, path;
+  if (!scheme.empty() && (rest.empty() || rest.front() != '/')) {
+    opaque = rest;
+  } else {
+    if (scheme.empty()) {
+      auto colon = rest.find(':'), slash = rest.find('/');
+      if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return parseErr("first path segment in URL cannot contain colon");
+    }
+    if (rest.starts_with("//")) {
+      std::string authority = rest.substr(2);
+      auto slash = authority.find('/');
+      if (slash != std::string::npos) {
+        path = authority.substr(slash);
+        authority.resize(slash);
+      }
+      if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+      host = authority;
+    } else {
+      path = rest;
+    }
+  }
+  if (!opaque.empty() || !query.empty() || !fragment.empty()) return Fail(Error("uri has Opaque/Query/Fragment"));
+  if (scheme == "tcp") {
+    if (!path.empty()) return Fail(Error("tcp uri has a path"));
+    int port = TRY(resolveTCPPort(host));
+    if (port == 0) return Fail(Error("tcp uri is missing a port"));
+    return std::pair<std::string, std::string>{"tcp", host};
+  }
+  if (scheme == "unix") {
+    if (!host.empty()) return Fail(Error("unix uri has a host"));
+    return std::pair<std::string, std::string>{"unix", path};
+  }
+  return Fail(Errorf("unknown scheme: {}", scheme));
+}
+
+// --- bundle versions --------------------------------------------------------
+
+Result<BundleVersion> bundleVersionParse(std::string_view input) {
+  std::string text(input);
+  if (text.ends_with("-hardened")) text.resize(text.size() - 9);
+  if (auto a = text.find('a'); a != std::string::npos) text.replace(a, 1, ".0.");
+  BundleVersion v;
+  std::size_t n = 0, start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (n == 4) return Fail(Errorf("invalid bundle version \"{}\": more than four parts", input));
+    std::string_view digits = part;
+    bool plus = !digits.empty() && digits.front() == '+';
+    if (plus) digits.remove_prefix(1);
+    int value = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return Fail(Errorf("invalid version number: parsing \"{}\": value out of range", part));
+    if (digits.empty() || (plus && digits.front() == '-') || ec != std::errc() || p != digits.data() + digits.size())
+      return Fail(Errorf("invalid version number: parsing \"{}\": invalid syntax", part));
+    v.parts[n++] = value;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  v.parts[3] = -v.parts[3];
+  v.alpha = n == 4;
+  return v;
+}
+
+Result<int> bundleVersionCompare(std::string_view a, std::string_view b) {
+  auto norm = [](std::string_view s) {
+    const char* ws = " \t\n\r\v\f";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return std::string();
+    auto last = s.find_last_not_of(ws);
+    std::string out(s.substr(first, last - first + 1));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string na = norm(a), nb = norm(b);
+  if (na == nb) return 0;
+  BundleVersion va = TRY(bundleVersionParse(na));
+  BundleVersion vb = TRY(bundleVersionParse(nb));
+  for (int i = 0; i < 3; ++i) {
+    if (va.parts[i] != vb.parts[i]) return va.parts[i] > vb.parts[i] ? 1 : -1;
+  }
+  if (va.alpha && !vb.alpha) return -1;
+  if (vb.alpha && !va.alpha) return 1;
+  int fa = -va.parts[3], fb = -vb.parts[3];
+  if (fa == fb) return 0;
+  return fa > fb ? 1 : -1;
+}
+
+}  // namespace cloistra::config

@@ -1,0 +1,331 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/fsutil.h"
+
+namespace cloistra::config {
+namespace {
+
+// A fresh HOME with XDG directories under a temporary directory.
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cloistra-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("VESK_CONTROL_PORT");
+    cfgFile = root + "/.config/cloistra/cloistra.json";
+  }
+  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+
+  std::unique_ptr<Config> load(const std::string& version = "0.0.16-abc") {
+    auto c = New(version);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().What());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::string root, cfgFile;
+};
+
+constexpr const char* kDefaultFile =
+    R"({"channel":"release","locale":"en-US","lastUpdateCheck":0,"forceUpdate":false,"skipPartialUpdate":false,)"
+    R"("vesk":{"useProxy":false,"proxyType":"","proxyAddress":"","proxyPort":"","proxyUsername":"","proxyPassword":"",)"
+    R"("useBridges":false,"internalBridgeType":"","internalBridgeSeed":0,"useCustomBridges":false,"customBridges":""},)"
+    R"("sandbox":{"display":"","enablePulseAudio":false,"enableAVCodec":false,"enableCircuitDisplay":false,)"
+    R"("enableAmnesiacProfileDirectory":false,"desktopDir":"","downloadsDir":""},"firstLaunch":false,"lastVersion":""})";
+
+TEST_F(ConfigEnv, FirstStartWritesTheDefaultsThenRecordsTheVersionThenStaysClean) {
+  auto c = load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Channel, "release");
+  EXPECT_EQ(c->Locale, "en-US");
+  EXPECT_EQ(c->Architecture, "linux64");
+  EXPECT_EQ(c->RuntimeDir, root + "/run/cloistra");
+  EXPECT_EQ(c->UserDataDir, root + "/.local/share/cloistra");
+  EXPECT_EQ(c->BundleInstallDir, root + "/.local/share/cloistra/vesk-browser");
+  EXPECT_EQ(c->VeskDataDir, root + "/.local/share/cloistra/vesk");
+  EXPECT_EQ(c->ManifestPath(), root + "/.local/share/cloistra/manifest.json");
+  struct stat st;
+  ASSERT_EQ(stat((root + "/.config/cloistra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(c->ConfigVersionChanged);
+  ASSERT_TRUE(c->Sync());
+  EXPECT_EQ(ReadFile(cfgFile).value(), kDefaultFile);
+  ASSERT_EQ(stat(cfgFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  c = load();
+  EXPECT_TRUE(c->ConfigVersionChanged);
+  EXPECT_TRUE(c->IsDirty());
+  ASSERT_TRUE(c->Sync());
+  EXPECT_NE(ReadFile(cfgFile).value().find(R"("lastVersion":"0.0.16-abc"})"), std::string::npos);
+
+  struct stat before;
+  ASSERT_EQ(stat(cfgFile.c_str(), &before), 0);
+  c = load();
+  EXPECT_FALSE(c->ConfigVersionChanged);
+  EXPECT_FALSE(c->IsDirty()) << "an identical file from the same version must not be rewritten";
+  ASSERT_TRUE(c->Sync());
+  struct stat after;
+  ASSERT_EQ(stat(cfgFile.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(ConfigEnv, SettersMarkDirtyOnlyOnChange) {
+  auto c = load();
+  ASSERT_TRUE(c->Sync());
+  c->SetChannel("release");
+  c->Vesk.SetUseBridges(false);
+  c->Sandbox.SetDisplay("");
+  EXPECT_FALSE(c->IsDirty());
+  c->Vesk.SetInternalBridgeSeed(42);
+  EXPECT_TRUE(c->IsDirty()) << "a sub-record setter marks the whole configuration";
+  ASSERT_TRUE(c->Sync());
+  c->Sandbox.SetEnableCircuitDisplay(true);
+  EXPECT_TRUE(c->IsDirty());
+  c->ResetDirty();
+  EXPECT_FALSE(c->IsDirty());
+  EXPECT_TRUE(c->Sync());
+  EXPECT_NE(ReadFile(cfgFile).value().find(R"("enableCircuitDisplay":false)"), std::string::npos);
+  EXPECT_NE(ReadFile(cfgFile).value().find(R"("internalBridgeSeed":42)"), std::string::npos);
+}
+
+TEST_F(ConfigEnv, ReadsKeysIgnoringCaseAndLeavesOutEmptyChannel) {
+  ASSERT_TRUE(MkdirAll(root + "/.config/cloistra", 0700));
+  ASSERT_TRUE(WriteFileAtomic(cfgFile,
+                              R"({"Channel":"alpha","LOCALE":"de","unknown":[1,2],"vesk":{"UseBridges":true,)"
+                              R"("internalbridgetype":"quenn","internalBridgeSeed":-7},"sandbox":null,)"
+                              R"("lastVersion":"0.0.16-abc"})",
+                              0600));
+  auto c = load();
+  EXPECT_EQ(c->Channel, "alpha");
+  EXPECT_EQ(c->Locale, "de");
+  EXPECT_TRUE(c->Vesk.UseBridges);
+  EXPECT_EQ(c->Vesk.InternalBridgeType, "quenn");
+  EXPECT_EQ(c->Vesk.InternalBridgeSeed, -7);
+  EXPECT_FALSE(c->IsDirty());
+
+  Config blank;
+  blank.Channel = "";
+  blank.Locale = "";
+  std::string enc = blank.Encode();
+  EXPECT_EQ(enc.find("channel"), std::string::npos);
+  EXPECT_EQ(enc.find("\"locale\""), std::string::npos);
+  EXPECT_TRUE(enc.starts_with(R"({"lastUpdateCheck":0,)"));
+}
+
+TEST_F(ConfigEnv, BadFilesStopLoadingAndStayUntouched) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* error;  // substring
+  } cases[] = {
+      {"not JSON", "{channel: release", "invalid JSON"},
+      {"trailing garbage", R"({"channel":"alpha"} x)", "invalid JSON"},
+      {"string for a number", R"({"lastUpdateCheck":"yesterday"})", "cannot unmarshal string into field lastUpdateCheck of type int64"},
+      {"fraction for a number", R"({"lastUpdateCheck":1.5})", "cannot unmarshal number 1.5 into field lastUpdateCheck"},
+      {"number for a bool", R"({"forceUpdate":1})", "cannot unmarshal number into field forceUpdate of type bool"},
+      {"nested wrong type", R"({"vesk":{"useProxy":"yes"}})", "into field vesk.useProxy of type bool"},
+      {"sub-record not an object", R"({"sandbox":[]})", "cannot unmarshal array into field sandbox"},
+      {"top level not an object", R"(["release"])", "cannot unmarshal array"},
+      {"seed too large", R"({"vesk":{"internalBridgeSeed":18446744073709551615}})", "of type int64"},
+  };
+  ASSERT_TRUE(MkdirAll(root + "/.config/cloistra", 0700));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(cfgFile, c.content, 0600));
+    auto r = New("v");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().What().find(c.error), std::string::npos) << c.name << ": " << r.error().What();
+    EXPECT_EQ(ReadFile(cfgFile).value(), c.content) << c.name;
+  }
+}
+
+TEST_F(ConfigEnv, EnvironmentChecks) {
+  struct Case {
+    const char* controlPort;
+    const char* error;  // nullptr: accepted
+    const char* net;
+    const char* addr;
+  } cases[] = {
+      {"9151", nullptr, "tcp", "127.0.0.1:9151"},
+      {"tcp://127.0.0.1:9051", nullptr, "tcp", "127.0.0.1:9051"},
+      {"tcp://127.3.4.5:9051", nullptr, "tcp", "127.3.4.5:9051"},
+      {"tcp://[::1]:9051", nullptr, "tcp", "[::1]:9051"},
+      {"unix:///run/vesk/control", nullptr, "unix", "/run/vesk/control"},
+      {"tcp://10.0.0.1:9051", "non-loopback control port: 10.0.0.1", nullptr, nullptr},
+      {"tcp://localhost:9051", "non-loopback control port: localhost", nullptr, nullptr},
+      {"65536", "invalid control port: unknown scheme: ", nullptr, nullptr},
+      {"unix://h/x", "invalid control port: unix uri has a host", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    setenv("VESK_CONTROL_PORT", c.controlPort, 1);
+    auto r = New("v");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.controlPort << ": " << r.error().What();
+      EXPECT_TRUE((*r)->UseSystemVesk);
+      EXPECT_EQ((*r)->SystemVeskControlNet, c.net);
+      EXPECT_EQ((*r)->SystemVeskControlAddr, c.addr);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.controlPort;
+      EXPECT_EQ(r.error().What(), c.error);
+    }
+  }
+  setenv("VESK_CONTROL_PORT", "", 1);
+  EXPECT_FALSE(New("v").value()->UseSystemVesk);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(New("v").error().What(), "no `XDG_RUNTIME_DIR` set in the enviornment");
+  setenv("XDG_RUNTIME_DIR", "", 1);
+  EXPECT_FALSE(New("v").has_value());
+  setenv("XDG_RUNTIME_DIR", "/run/x", 1);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/conf").c_str(), 1);
+  auto c = New("v").value();
+  EXPECT_EQ(c->UserDataDir, root + "/data/cloistra");
+  EXPECT_EQ(c->ConfigDir, root + "/conf/cloistra");
+}
+
+TEST(ParseControlPortString, Forms) {
+  struct Case {
+    const char* text;
+    const char* net;  // nullptr: error
+    const char* result;
+  } cases[] = {
+      {"9051", "tcp", "127.0.0.1:9051"},
+      {"0", "tcp", nullptr},
+      {"65536", nullptr, "unknown scheme: "},
+      {"unix:///run/x/control", "unix", "/run/x/control"},
+      {"unix://h/x", nullptr, "unix uri has a host"},
+      {"tcp://127.0.0.1", nullptr, "tcp uri is missing a port"},
+      {"tcp://127.0.0.1:9051/", nullptr, "tcp uri has a path"},
+      {"tcp://127.0.0.1:9051?x", nullptr, "uri has Opaque/Query/Fragment"},
+      {"tcp://127.0.0.1:9051#frag", nullptr, "uri has Opaque/Query/Fragment"},
+      {"unix:relative", nullptr, "uri has Opaque/Query/Fragment"},
+      {"http://127.0.0.1:80", nullptr, "unknown scheme: http"},
+      {"/run/control", nullptr, "unknown scheme: "},
+      {":9051", nullptr, "parse \":9051\": missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseControlPortString(c.text);
+    if (c.net != nullptr && c.result != nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().What();
+      EXPECT_EQ(r->first, c.net) << c.text;
+      EXPECT_EQ(r->second, c.result) << c.text;
+    } else if (c.net == nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().What(), c.result) << c.text;
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.text << " (port 0)";
+    }
+  }
+}
+
+TEST_F(ConfigEnv, SanitizeClearsVanishedDirectoriesOnly) {
+  auto c = load();
+  ASSERT_TRUE(MkdirAll(root + "/Desktop", 0700));
+  c->Sandbox.SetDesktopDir(root + "/Desktop");
+  c->Sandbox.SetDownloadsDir(root + "/Gone");
+  ASSERT_TRUE(c->Sync());
+  c->Sanitize();
+  EXPECT_EQ(c->Sandbox.DesktopDir, root + "/Desktop");
+  EXPECT_EQ(c->Sandbox.DownloadsDir, "");
+  EXPECT_TRUE(c->IsDirty());
+  ASSERT_TRUE(c->Sync());
+  c->Sanitize();
+  EXPECT_FALSE(c->IsDirty()) << "an empty value is not cleared again";
+}
+
+TEST(NeedsUpdateCheck, TwoHoursOrTheClockWentBack) {
+  Config c;
+  c.LastUpdateCheck = 1000000;
+  EXPECT_FALSE(c.NeedsUpdateCheckAt(1000000 + 7200));
+  EXPECT_TRUE(c.NeedsUpdateCheckAt(1000000 + 7201));
+  EXPECT_TRUE(c.NeedsUpdateCheckAt(1000000 - 1));
+  EXPECT_FALSE(c.NeedsUpdateCheckAt(1000000));
+}
+
+TEST_F(ConfigEnv, ManifestLoadSaveAndLegacyMove) {
+  auto c = load();
+  auto none = LoadManifest(*c);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+
+  // A legacy manifest beside the configuration moves into the data directory.
+  ASSERT_TRUE(MkdirAll(c->UserDataDir, 0700));
+  std::string legacy = c->ConfigDir + "/manifest.json";
+  ASSERT_TRUE(WriteFileAtomic(legacy, R"({"Version":"7.0.1","architecture":"linux64","channel":"release","locale":"en-US"})", 0600));
+  auto m = LoadManifest(*c).value();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Version, "7.0.1");
+  EXPECT_FALSE(FileExists(legacy));
+  EXPECT_TRUE(FileExists(c->ManifestPath()));
+  EXPECT_FALSE(m->IsDirty());
+  m->SetVersion("7.0.1");
+  EXPECT_FALSE(m->IsDirty());
+  m->SetVersion("7.0.2");
+  ASSERT_TRUE(m->Sync());
+  EXPECT_EQ(ReadFile(c->ManifestPath()).value(),
+            R"({"version":"7.0.2","architecture":"linux64","channel":"release","locale":"en-US"})");
+  m->Purge();
+  EXPECT_FALSE(FileExists(c->ManifestPath()));
+  m->Purge();
+
+  ASSERT_TRUE(WriteFileAtomic(c->ManifestPath(), R"({"version":7})", 0600));
+  EXPECT_FALSE(LoadManifest(*c).has_value());
+
+  // Without a data directory the old manifest describes nothing installed.
+  ASSERT_EQ(std::system(("rm -rf " + c->UserDataDir).c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(legacy, R"({"version":"7.0"})", 0600));
+  auto gone = LoadManifest(*c);
+  ASSERT_TRUE(gone.has_value()) << gone.error().What();
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_FALSE(FileExists(legacy));
+}
+
+TEST(BundleVersion, CompareAndPredicates) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;  // 2: error
+  } cases[] = {
+      {"7.0a1", "7.0a2", -1}, {"7.0a4", "7.0", -1},  {"6.5.2", "7.0a1", -1},   {"7.0", "7.0.1", -1},
+      {"7.0", "7.0.0", 0},    {" 7.0 ", "7.0", 0},   {"7.0-hardened", "7.0", 0}, {"8.0a10", "8.0a9", 1},
+      {"7.0", "7.0a4", 1},    {"7.x", "7.0", 2},     {"7.0", "7.x", 2},        {"1.2.3.4.5", "1.2", 2},
+      {"1.2.3.4", "1.2.3", -1}, {"7.5A4", "7.5a4", 0}, {"+7.0", "7.0", 1 - 1}, {"7..0", "7.0", 2},
+      {"", "7.0", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = bundleVersionCompare(c.a, c.b);
+    if (c.want == 2) {
+      EXPECT_FALSE(r.has_value()) << c.a << " vs " << c.b;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.a << " vs " << c.b << ": " << r.error().What();
+      EXPECT_EQ(*r, c.want) << c.a << " vs " << c.b;
+    }
+  }
+  auto p = bundleVersionParse("7.5a4").value();
+  EXPECT_EQ(p.parts, (std::array<int, 4>{7, 5, 0, -4}));
+  EXPECT_TRUE(p.alpha);
+
+  Manifest m;
+  m.Version = "7.0";
+  EXPECT_TRUE(m.BundleVersionAtLeast("7.0"));
+  EXPECT_TRUE(m.BundleVersionAtLeast("6.5"));
+  EXPECT_FALSE(m.BundleVersionAtLeast("7.0.1"));
+  EXPECT_TRUE(m.BundleUpdateVersionValid("7.0.1"));
+  EXPECT_FALSE(m.BundleUpdateVersionValid("7.0"));
+  EXPECT_FALSE(m.BundleUpdateVersionValid("7.x"));
+  EXPECT_FALSE(m.BundleVersionAtLeast("7.x"));
+}
+
+}  // namespace
+}  // namespace cloistra::config
