@@ -16,7 +16,7 @@
 namespace cloistra::vesk {
 
 // Built-in bridge lines by transport name, each line prefixed with "Bridge ".
-using BridgeTable = std::map<std::string, std::vector<std::string>, std::less<>>;
+using BridgeTable = std::map<std::string, std::vector<std::string>>;
 
 // The daemon's configuration text: the fixed template, the bridge and proxy
 // sections the user asked for, and a freshly hashed control password. Sets
