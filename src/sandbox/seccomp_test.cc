@@ -1,0 +1,319 @@
+#include "sandbox/seccomp.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data/asset.h"
+#include "sandbox/bpf_eval.h"
+#include "sandbox/fdio.h"
+
+namespace cloistra::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+
+const std::vector<sock_filter>& program(std::string_view profile) {
+  static std::map<std::string, std::vector<sock_filter>, std::less<>> cache;
+  auto it = cache.find(profile);
+  if (it == cache.end()) {
+    auto names = ProfilePolicies(profile);
+    auto prog = CompileAssets(names);
+    if (!prog) ADD_FAILURE() << prog.error().What();
+    it = cache.emplace(std::string(profile), prog ? *prog : std::vector<sock_filter>{}).first;
+  }
+  return it->second;
+}
+
+seccomp_data call(int nr, std::initializer_list<uint64_t> args = {}, uint32_t arch = AUDIT_ARCH_X86_64) {
+  seccomp_data d{};
+  d.nr = nr;
+  d.arch = arch;
+  size_t i = 0;
+  for (uint64_t a : args) d.args[i++] = a;
+  return d;
+}
+
+struct EvalCase {
+  const char* name;
+  const char* profile;
+  seccomp_data data;
+  uint32_t want;
+};
+
+class CompiledFilter : public ::testing::TestWithParam<EvalCase> {};
+
+TEST_P(CompiledFilter, Decides) {
+  auto r = EvalBpf(program(GetParam().profile), GetParam().data);
+  ASSERT_TRUE(r.has_value()) << "broken program";
+  EXPECT_EQ(*r, GetParam().want) << std::hex << "got 0x" << *r;
+}
+
+constexpr uint64_t SOCK_NB_CX = 0x80800;
+
+INSTANTIATE_TEST_SUITE_P(
+    Browser, CompiledFilter,
+    ::testing::Values(
+        EvalCase{"UnixSocket", "browser", call(SYS_socket, {AF_UNIX, SOCK_STREAM | SOCK_NB_CX, 0}), kAllow},
+        EvalCase{"InetSocket", "browser", call(SYS_socket, {AF_INET, SOCK_STREAM, 6}), kEnosys},
+        EvalCase{"Inet6Socket", "browser", call(SYS_socket, {AF_INET6, SOCK_DGRAM, 0}), kEnosys},
+        EvalCase{"IoctlFionread", "browser", call(SYS_ioctl, {0, 0x541b}), kAllow},
+        EvalCase{"IoctlTiocsti", "browser", call(SYS_ioctl, {0, 0x5412}), kEnosys},
+        EvalCase{"IoctlTiocspgrp", "browser", call(SYS_ioctl, {0, 0x5410}), kEnosys},
+        EvalCase{"FutexWaitPrivate", "browser", call(SYS_futex, {0, 128}), kAllow},
+        EvalCase{"FutexLockPi", "browser", call(SYS_futex, {0, 6}), kEnosys},
+        EvalCase{"FutexLockPiPrivate", "browser", call(SYS_futex, {0, 134}), kEnosys},
+        EvalCase{"FutexRequeue", "browser", call(SYS_futex, {0, 3}), kEnosys},
+        EvalCase{"PrctlSetName", "browser", call(SYS_prctl, {15}), kAllow},
+        EvalCase{"PrctlSetDumpable", "browser", call(SYS_prctl, {4, 0}), kEnosys},
+        EvalCase{"MadviseDontneed", "browser", call(SYS_madvise, {0, 0, 4}), kAllow},
+        EvalCase{"MadviseDontfork", "browser", call(SYS_madvise, {0, 0, 10}), kEnosys},
+        EvalCase{"Read", "browser", call(SYS_read, {1, 2, 3}), kAllow},
+        EvalCase{"Mknod", "browser", call(SYS_mknod), kEnosys},
+        EvalCase{"Ptrace", "browser", call(SYS_ptrace), kEnosys},
+        EvalCase{"Mount", "browser", call(SYS_mount), kEnosys},
+        EvalCase{"Quotactl", "browser", call(SYS_quotactl), kEnosys},
+        EvalCase{"Vfork", "browser", call(SYS_vfork), kEnosys},
+        EvalCase{"MemfdCreate", "browser", call(SYS_memfd_create), kEnosys},
+        EvalCase{"Personality", "browser", call(SYS_personality), kEnosys},
+        EvalCase{"Mlock", "browser", call(SYS_mlock), kEnosys},
+        EvalCase{"Clone3", "browser", call(SYS_clone3), kEnosys},
+        EvalCase{"X32Read", "browser", call(0x40000000 | SYS_read), kKill},
+        EvalCase{"I386Entry", "browser", call(20, {}, AUDIT_ARCH_I386), kKill}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, CompiledFilter,
+    ::testing::Values(
+        EvalCase{"TcpNonblockCloexec", "vesk", call(SYS_socket, {AF_INET, SOCK_STREAM | SOCK_NB_CX, 6}), kAllow},
+        EvalCase{"TcpNonblockCloexecBridges", "vesk-bridges",
+                 call(SYS_socket, {AF_INET, SOCK_STREAM | SOCK_NB_CX, 6}), kAllow},
+        // Only the first combination looks at the type's high half.
+        EvalCase{"TcpTypeHighHalf", "vesk", call(SYS_socket, {AF_INET, (1ull << 32) | SOCK_STREAM, 6}), kEnosys},
+        EvalCase{"IpTypeHighHalf", "vesk", call(SYS_socket, {AF_INET, (1ull << 32) | SOCK_STREAM, 0}), kAllow},
+        EvalCase{"Udp6", "vesk", call(SYS_socket, {AF_INET6, SOCK_DGRAM, 17}), kAllow},
+        EvalCase{"UnixDgram", "vesk", call(SYS_socket, {AF_UNIX, SOCK_DGRAM | SOCK_NB_CX, 0}), kAllow},
+        EvalCase{"UnixWithProtocol", "vesk", call(SYS_socket, {AF_UNIX, SOCK_STREAM, 1}), kEnosys},
+        EvalCase{"Netlink", "vesk", call(SYS_socket, {AF_NETLINK, SOCK_RAW, 0}), kEnosys},
+        EvalCase{"RawInet", "vesk-bridges", call(SYS_socket, {AF_INET, SOCK_RAW, 6}), kEnosys},
+        EvalCase{"Accept4Cloexec", "vesk", call(SYS_accept4, {0, 0, 0, SOCK_CLOEXEC}), kAllow},
+        EvalCase{"Accept4OtherBit", "vesk", call(SYS_accept4, {0, 0, 0, 1}), kEnosys},
+        EvalCase{"Accept4HighHalf", "vesk", call(SYS_accept4, {0, 0, 0, 1ull << 32}), kEnosys},
+        EvalCase{"PollOneTenMs", "vesk", call(SYS_poll, {0, 1, 10}), kAllow},
+        EvalCase{"PollForever", "vesk", call(SYS_poll, {0, 1, uint64_t(-1)}), kEnosys},
+        EvalCase{"PrctlDumpableOff", "vesk", call(SYS_prctl, {4, 0}), kAllow},
+        EvalCase{"PrctlDumpableOn", "vesk", call(SYS_prctl, {4, 1}), kEnosys},
+        EvalCase{"PrctlPdeathsig", "vesk", call(SYS_prctl, {1, 9}), kAllow},
+        EvalCase{"FlockExNb", "vesk", call(SYS_flock, {0, 6}), kAllow},
+        EvalCase{"FlockExBlocking", "vesk", call(SYS_flock, {0, 2}), kEnosys},
+        EvalCase{"FcntlSetflNonblock", "vesk", call(SYS_fcntl, {0, 4, 0x802}), kAllow},
+        EvalCase{"FcntlSetflAppend", "vesk", call(SYS_fcntl, {0, 4, 0x400}), kEnosys},
+        EvalCase{"FcntlSetfdCloexec", "vesk", call(SYS_fcntl, {0, 2, 1}), kAllow},
+        EvalCase{"FcntlDupfd", "vesk", call(SYS_fcntl, {0, 0, 1}), kEnosys},
+        EvalCase{"UmaskDefault", "vesk", call(SYS_umask, {022}), kAllow},
+        EvalCase{"UmaskOther", "vesk", call(SYS_umask, {077}), kEnosys},
+        EvalCase{"TimeNull", "vesk", call(SYS_time, {0}), kAllow},
+        EvalCase{"TimePointer", "vesk", call(SYS_time, {0x1000}), kEnosys},
+        EvalCase{"SocketpairCloexec", "vesk", call(SYS_socketpair, {1, 0x80001}), kAllow},
+        EvalCase{"SocketpairDgram", "vesk", call(SYS_socketpair, {1, 2}), kEnosys},
+        EvalCase{"MmapExecDenywrite", "vesk", call(SYS_mmap, {0, 0, 5, 0x802}), kAllow},
+        EvalCase{"MmapNoneAnonVesk", "vesk", call(SYS_mmap, {0, 0, 0, 0x22}), kEnosys},
+        EvalCase{"MmapNoneAnonBridges", "vesk-bridges", call(SYS_mmap, {0, 0, 0, 0x22}), kAllow},
+        EvalCase{"MmapWriteExec", "vesk-bridges", call(SYS_mmap, {0, 0, 7, 0x22}), kEnosys},
+        EvalCase{"MprotectRwVesk", "vesk", call(SYS_mprotect, {0, 0, 3}), kEnosys},
+        EvalCase{"MprotectRwBridges", "vesk-bridges", call(SYS_mprotect, {0, 0, 3}), kAllow},
+        EvalCase{"MprotectExec", "vesk-bridges", call(SYS_mprotect, {0, 0, 5}), kEnosys},
+        EvalCase{"FutexWaitSharedVesk", "vesk", call(SYS_futex, {0, 0}), kEnosys},
+        EvalCase{"FutexWaitSharedBridges", "vesk-bridges", call(SYS_futex, {0, 0}), kAllow},
+        EvalCase{"FutexLockPiBridges", "vesk-bridges", call(SYS_futex, {0, 6}), kEnosys},
+        EvalCase{"NodelayVesk", "vesk", call(SYS_setsockopt, {0, 6, 1}), kEnosys},
+        EvalCase{"NodelayBridges", "vesk-bridges", call(SYS_setsockopt, {0, 6, 1}), kAllow},
+        EvalCase{"ReuseaddrVesk", "vesk", call(SYS_setsockopt, {0, 1, 2}), kAllow},
+        EvalCase{"V6onlyBridges", "vesk-bridges", call(SYS_setsockopt, {0, 41, 26}), kAllow},
+        EvalCase{"Dup2Vesk", "vesk", call(SYS_dup2), kEnosys},
+        EvalCase{"Dup2Bridges", "vesk-bridges", call(SYS_dup2), kAllow},
+        EvalCase{"Ptrace", "vesk", call(SYS_ptrace), kEnosys},
+        EvalCase{"X32Socket", "vesk", call(0x40000000 | SYS_socket, {AF_INET, SOCK_STREAM, 6}), kKill},
+        EvalCase{"I386Socketcall", "vesk-bridges", call(102, {}, AUDIT_ARCH_I386), kKill}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the arguments, a call with an unconditional rule is allowed and a
+// call without a rule fails with ENOSYS, over every x86-64 call number:
+// checks that names resolve to the right numbers and nothing else slips in.
+TEST(CompiledFilter, EveryCallNumberFollowsItsRule) {
+  for (const char* profile : {"browser", "vesk", "vesk-bridges"}) {
+    std::vector<std::string> texts;
+    std::vector<PolicySource> srcs;
+    for (auto name : ProfilePolicies(profile)) texts.push_back(data::MustAsset(name));
+    auto names = ProfilePolicies(profile);
+    for (size_t i = 0; i < texts.size(); ++i) srcs.push_back({std::string(names[i]), texts[i]});
+    auto policy = ParsePolicy(srcs);
+    ASSERT_TRUE(policy) << policy.error().What();
+    std::set<int> unconditional, conditional;
+    for (const Rule& r : policy->rules) {
+      int nr = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str());
+      ASSERT_GE(nr, 0) << r.syscall;
+      (r.clauses ? conditional : unconditional).insert(nr);
+    }
+    const auto& prog = program(profile);
+    for (int nr = 0; nr < 512; ++nr) {
+      if (conditional.contains(nr)) continue;
+      for (uint64_t a : {uint64_t{0}, uint64_t{0x12345678}, ~uint64_t{0}}) {
+        auto r = EvalBpf(prog, call(nr, {a, a, a, a, a, a}));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, unconditional.contains(nr) ? kAllow : kEnosys) << profile << " call " << nr;
+      }
+    }
+  }
+}
+
+bool fdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(InstallSeccomp, WritesTheProgramAndClosesTheDescriptor) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  auto [rd, wr] = std::move(*pipe);
+  int fd = wr.release();
+  ASSERT_TRUE(installVeskSeccompProfile(fd, true));
+  EXPECT_FALSE(fdOpen(fd));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(rd.get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  const std::string_view names[] = {kVeskCommonPolicy, kVeskQuennPolicy};
+  auto prog = CompileAssets(names);
+  ASSERT_TRUE(prog);
+  EXPECT_EQ(got.size(), 8 * prog->size());
+  EXPECT_EQ(got, EncodeProgram(*prog));
+}
+
+TEST(InstallSeccomp, FailuresStillCloseTheDescriptor) {
+  struct Case {
+    std::vector<std::string_view> names;
+    const char* error;
+  };
+  for (const Case& c : {Case{{}, "installSeccomp() called with no rules"},
+                        Case{{"no-such.seccomp"}, "Asset no-such.seccomp not found"}}) {
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto st = installSeccomp(fd, c.names);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+    EXPECT_FALSE(fdOpen(fd));
+  }
+}
+
+TEST(InstallSeccomp, ReaderGoneIsAnErrorNotADeath) {
+  // The launcher ignores SIGPIPE; the builder's writer thread blocks it.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  pipe->first.reset();
+  int fd = pipe->second.release();
+  auto st = installVeskBrowserSeccompProfile(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EPIPE);
+  EXPECT_FALSE(fdOpen(fd));
+  // Drop the pending signal before unblocking it.
+  timespec zero{};
+  sigtimedwait(&set, nullptr, &zero);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(EncodeProgram, LittleEndianSockFilterLayout) {
+  const sock_filter f[] = {{0x0015, 0x01, 0x02, 0xC000003E}};
+  EXPECT_EQ(EncodeProgram(f), std::string("\x15\x00\x01\x02\x3e\x00\x00\xc0", 8));
+}
+
+// The same programs under the real kernel, in a forked child: what a process
+// under the filter sees.
+long i386Getpid() {
+  long ret;
+  asm volatile("int $0x80" : "=a"(ret) : "a"(20L) : "memory");
+  return ret;
+}
+
+struct LiveCase {
+  const char* name;
+  const char* profile;
+  std::function<long()> call;  // a raw system call: its result or -errno
+  long want;                   // expected result, or -1 for "killed by SIGSYS"
+};
+
+class LiveFilter : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveFilter, KernelAgrees) {
+  const auto& prog = program(GetParam().profile);
+  ASSERT_FALSE(prog.empty());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_fprog fp{uint16_t(prog.size()), const_cast<sock_filter*>(prog.data())};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fp) != 0) _exit(99);
+    long r = GetParam().call();
+    if (r == -1) r = -errno;
+    (void)!write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fds[1]);
+  long got = 0;
+  bool reported = read(fds[0], &got, sizeof got) == sizeof got;
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (GetParam().want == -1) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "status " << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(reported);
+    if (GetParam().want == 0) {
+      EXPECT_GE(got, 0);
+    } else {
+      EXPECT_EQ(got, GetParam().want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveFilter,
+    ::testing::Values(
+        LiveCase{"BrowserUnixSocket", "browser", [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0); }, 0},
+        LiveCase{"BrowserInetSocket", "browser", [] { return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); },
+                 -ENOSYS},
+        LiveCase{"BrowserPtrace", "browser", [] { return syscall(SYS_ptrace, 0, 0, 0, 0); }, -ENOSYS},
+        LiveCase{"VeskTcp", "vesk",
+                 [] { return syscall(SYS_socket, AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 6); }, 0},
+        LiveCase{"VeskNetlink", "vesk", [] { return syscall(SYS_socket, AF_NETLINK, SOCK_RAW, 0); }, -ENOSYS},
+        LiveCase{"VeskPrctlDumpableOn", "vesk", [] { return syscall(SYS_prctl, 4, 1, 0, 0, 0); }, -ENOSYS},
+        LiveCase{"BrowserX32", "browser", [] { return syscall(0x40000000 | SYS_getpid); }, -1},
+        LiveCase{"VeskX32", "vesk-bridges", [] { return syscall(0x40000000 | SYS_getpid); }, -1},
+        LiveCase{"BrowserI386", "browser", [] { return i386Getpid(); }, -1},
+        LiveCase{"VeskI386", "vesk", [] { return i386Getpid(); }, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cloistra::sandbox
