@@ -76,7 +76,9 @@ function(cloistra_asset_table target deployment)
     DEPENDS cloistra_embed_gen ${files} ${common_deps} ${dep_deps}
     COMMENT "Embedding assets (${deployment} deployment)"
     VERBATIM)
-  add_library(cloistra_${target} STATIC ${out})
+  # An object library, so the table is linked in wherever it is named,
+  # whatever the order of the static libraries that read it.
+  add_library(cloistra_${target} OBJECT ${out})
   target_include_directories(cloistra_${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   add_library(cloistra::${target} ALIAS cloistra_${target})
 endfunction()

@@ -1,0 +1,76 @@
+// Process entry: make the process non-dumpable, turn SIGINT and SIGTERM into
+// events for the main thread, run the front end on the interface thread and
+// end with Term, whichever finishes first.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.h"
+#include "ui/console.h"
+#include "ui/tables.h"
+
+using namespace cloistra;
+
+int main(int argc, char** argv) {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    log::Printf("failed to disable core dumps: {}", ErrnoError("prctl"));
+    return 1;
+  }
+  // A peer that goes away must show up as a write error, never kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the main thread's signalfd sees the two signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int doneFd = ::eventfd(0, EFD_CLOEXEC);
+  if (sigFd < 0 || doneFd < 0) {
+    log::Printf("failed to initialize user interface: {}", ErrnoError("signalfd"));
+    return 1;
+  }
+
+  (void)ui::Tables();  // fails the start at once if the build lacks a table
+
+  auto front = std::make_unique<ui::ConsoleUI>(std::vector<std::string>(argv, argv + argc));
+  if (auto s = front->Init(); !s) {
+    log::Printf("failed to initialize user interface: {}", s.error());
+    return 1;
+  }
+
+  std::thread interfaceThread([&front, doneFd] {
+    if (auto s = front->Run(); !s) log::Printf("fatal error in the user interface: {}", s.error());
+    std::uint64_t one = 1;
+    (void)!::write(doneFd, &one, sizeof one);
+  });
+  // A busy interface thread is abandoned at exit; the process ends with the main thread.
+  interfaceThread.detach();
+
+  pollfd fds[2] = {{sigFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si{};
+      if (::read(sigFd, &si, sizeof si) == sizeof si) {
+        log::Printf("exiting on signal: {}", si.ssi_signo == SIGINT ? "interrupt" : "terminated");
+      }
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+  }
+  front->Term();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
