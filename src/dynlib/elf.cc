@@ -162,15 +162,20 @@ Result<std::vector<std::string>> readNeeded(ByteSource& src, const ElfHeader& h)
 }  // namespace
 
 Result<ElfHeader> ReadElfHeader(ByteSource& src) {
-  auto id = TRY(src.Read(0, EI_NIDENT));
-  if (std::memcmp(id.data(), ELFMAG, SELFMAG) != 0) return Fail(Error("not an ELF file"));
-  auto cls = static_cast<int>(id[EI_CLASS]);
-  auto data = static_cast<int>(id[EI_DATA]);
+  auto id = src.Read(0, EI_NIDENT);
+  if (!id) {
+    // A short file is better described by its lack of magic, if it lacks it.
+    auto magic = src.Read(0, SELFMAG);
+    if (magic && std::memcmp(magic->data(), ELFMAG, SELFMAG) != 0) return Fail(Error("not an ELF file"));
+    return Fail(id.error());
+  }
+  if (std::memcmp(id->data(), ELFMAG, SELFMAG) != 0) return Fail(Error("not an ELF file"));
+  auto cls = static_cast<int>((*id)[EI_CLASS]);
+  auto data = static_cast<int>((*id)[EI_DATA]);
   if (cls != ELFCLASS32 && cls != ELFCLASS64) return Fail(Errorf("unknown ELF class {}", cls));
   if (data == ELFDATA2MSB) return Fail(Error("big-endian ELF files are not supported"));
   if (data != ELFDATA2LSB) return Fail(Errorf("unknown ELF data encoding {}", data));
-  if (static_cast<int>(id[EI_VERSION]) != EV_CURRENT)
-    return Fail(Errorf("unknown ELF version {}", static_cast<int>(id[EI_VERSION])));
+  if (auto v = static_cast<int>((*id)[EI_VERSION]); v != EV_CURRENT) return Fail(Errorf("unknown ELF version {}", v));
   return cls == ELFCLASS64 ? readHeader<Elf64>(src) : readHeader<Elf32>(src);
 }
 
