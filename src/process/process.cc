@@ -1,8 +1,8 @@
 #include "process/process.h"
 
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +25,12 @@ constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
   std::abort();
 }
 
-int openPidfd(pid_t pid) { return ::pidfd_open(pid, 0); }
+// Through syscall(2): the C library's header for these lacks C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void sendKill(pid_t pid, int fd) {
   if (fd >= 0) {
-    (void)::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
   } else {
     (void)::kill(pid, SIGKILL);
   }
