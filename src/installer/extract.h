@@ -1,0 +1,35 @@
+// Unpacking of a bundle archive (XZ-compressed tar) from memory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/chan.h"
+#include "core/error.h"
+
+namespace cloistra::installer {
+
+// "tar extraction canceled": returned when `cancel` became ready.
+extern const Error ErrExtractionCanceled;
+
+// Maps a tar entry name to its relative path below the destination: the
+// first "/" separated part (the container directory) is dropped and the rest
+// cleaned ("." and empty parts removed, ".." resolved). Gives "" for the
+// container directory itself; a result that is ".." or starts with "../"
+// leaves the destination.
+std::string BundleEntryPath(std::string_view name);
+
+// Empties `destination`, then unpacks `archive` into it with the container
+// directory dropped: directories and regular files (and any other entry
+// type, as a regular file) with their permission bits, files with their
+// times. Symbolic links, top-level files and paths leaving the destination
+// are refused. `cancel` is polled between entries (a value or a close
+// cancels). A failure leaves what was written so far.
+// Errors: ErrExtractionCanceled, "expecting container dir, got file: %v",
+// "symlinks not supported: %v", "path leaves the destination: %v", and the
+// decoder's, tar reader's and file system's own.
+Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel);
+
+}  // namespace cloistra::installer

@@ -1,0 +1,319 @@
+#include "installer/signature.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include "data/asset.h"
+
+namespace cloistra::installer {
+namespace {
+
+// --- OpenPGP (librnp) ---
+
+struct FfiDeleter {
+  void operator()(rnp_ffi_st* p) const { rnp_ffi_destroy(p); }
+};
+struct InputDeleter {
+  void operator()(rnp_input_st* p) const { rnp_input_destroy(p); }
+};
+struct KeyDeleter {
+  void operator()(rnp_key_handle_st* p) const { rnp_key_handle_destroy(p); }
+};
+struct VerifyDeleter {
+  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
+};
+using Ffi = std::unique_ptr<rnp_ffi_st, FfiDeleter>;
+using Input = std::unique_ptr<rnp_input_st, InputDeleter>;
+using Key = std::unique_ptr<rnp_key_handle_st, KeyDeleter>;
+using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyDeleter>;
+
+Error rnpError(std::string_view what, rnp_result_t r) { return Errorf("openpgp: {}: {}", what, rnp_result_to_string(r)); }
+
+// Takes ownership of a string librnp allocated.
+std::string rnpString(char* s) {
+  std::string out = s != nullptr ? s : "";
+  rnp_buffer_destroy(s);
+  return out;
+}
+
+Result<Input> memoryInput(std::span<const std::byte> data) {
+  rnp_input_t in = nullptr;
+  // No copy: the caller's buffer outlives the input, and bundles are large.
+  rnp_result_t r = rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
+  if (r != RNP_SUCCESS) return Fail(rnpError("input", r));
+  return Input(in);
+}
+
+Result<Ffi> loadRing(std::string_view armoured) {
+  rnp_ffi_t raw = nullptr;
+  rnp_result_t r = rnp_ffi_create(&raw, "GPG", "GPG");
+  if (r != RNP_SUCCESS) return Fail(rnpError("init", r));
+  Ffi ffi(raw);
+  Input in = TRY(memoryInput(AsBytes(armoured)));
+  r = rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+  if (r != RNP_SUCCESS) return Fail(rnpError("reading key ring", r));
+  return ffi;
+}
+
+Result<Key> locate(rnp_ffi_t ffi, const char* type, const std::string& id) {
+  rnp_key_handle_t k = nullptr;
+  rnp_result_t r = rnp_locate_key(ffi, type, id.c_str(), &k);
+  if (r != RNP_SUCCESS) return Fail(rnpError("key lookup", r));
+  return Key(k);
+}
+
+// The grip of the primary key of the entity `k` belongs to.
+Result<std::string> entityGrip(rnp_key_handle_t k) {
+  bool primary = false;
+  rnp_result_t r = rnp_key_is_primary(k, &primary);
+  if (r != RNP_SUCCESS) return Fail(rnpError("key", r));
+  char* grip = nullptr;
+  r = primary ? rnp_key_get_grip(k, &grip) : rnp_key_get_primary_grip(k, &grip);
+  if (r != RNP_SUCCESS) return Fail(rnpError("key grip", r));
+  return rnpString(grip);
+}
+
+std::size_t countKeyID(rnp_ffi_t ffi, std::string_view keyID) {
+  rnp_identifier_iterator_t it = nullptr;
+  if (rnp_identifier_iterator_create(ffi, &it, "keyid") != RNP_SUCCESS) return 0;
+  std::size_t n = 0;
+  const char* ident = nullptr;
+  while (rnp_identifier_iterator_next(it, &ident) == RNP_SUCCESS && ident != nullptr) {
+    if (std::strlen(ident) == keyID.size() && strncasecmp(ident, keyID.data(), keyID.size()) == 0) ++n;
+  }
+  rnp_identifier_iterator_destroy(it);
+  return n;
+}
+
+// A subkey's lifetime counts from the subkey's own creation, as OpenPGP
+// defines it; librnp reads it from the latest binding signature.
+bool subkeyUnexpired(rnp_key_handle_t sub, std::time_t now) {
+  uint32_t created = 0, lifetime = 0;
+  if (rnp_key_get_creation(sub, &created) != RNP_SUCCESS) return false;
+  if (rnp_key_get_expiration(sub, &lifetime) != RNP_SUCCESS) return false;
+  return lifetime == 0 || static_cast<std::int64_t>(now) <= static_cast<std::int64_t>(created) + lifetime;
+}
+
+bool isArmouredSignature(std::string_view s) {
+  std::size_t i = s.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && s.substr(i).starts_with("-----BEGIN PGP SIGNATURE-----");
+}
+
+// --- MAR (OpenSSL) ---
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::uint32_t be32(std::span<const std::byte> b, std::size_t off) {
+  return (std::to_integer<std::uint32_t>(b[off]) << 24) | (std::to_integer<std::uint32_t>(b[off + 1]) << 16) |
+         (std::to_integer<std::uint32_t>(b[off + 2]) << 8) | std::to_integer<std::uint32_t>(b[off + 3]);
+}
+
+std::uint64_t be64(std::span<const std::byte> b, std::size_t off) {
+  return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4);
+}
+
+constexpr std::uint32_t kAlgRSASHA512 = 512;
+constexpr std::uint32_t kMaxSignatures = 8;
+constexpr std::uint32_t kMaxSignatureSize = 2048;
+
+struct MDDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+bool rsaVerify(EVP_PKEY* key, const unsigned char* digest, std::span<const std::byte> sig) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha512()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
+                            64) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+[[noreturn]] void fatal(const Error& e) {
+  std::fprintf(stderr, "%s\n", e.What().c_str());
+  std::exit(1);
+}
+
+const BundleKeyRing& bundleKeyRing() {
+  static const BundleKeyRing ring = [] {
+    std::string id = data::MustAsset("installer/signing_key_id");
+    auto keys = data::Asset("installer/" + id + ".asc");
+    if (!keys) fatal(keys.error());
+    auto r = BundleKeyRing::Load(*keys, id, std::time(nullptr));
+    if (!r) fatal(r.error());
+    return *std::move(r);
+  }();
+  return ring;
+}
+
+const std::vector<Certificate>& marCerts() {
+  static const std::vector<Certificate> certs = [] {
+    std::vector<Certificate> out;
+    for (const char* name :
+         {"installer/release_primary_6.5.der", "installer/release_primary.der", "installer/release_secondary.der"}) {
+      auto der = data::Asset(name);
+      if (!der) fatal(der.error());
+      auto c = ParseMARCert(AsBytes(*der));
+      if (!c) fatal(c.error());
+      out.push_back(*std::move(c));
+    }
+    return out;
+  }();
+  return certs;
+}
+
+}  // namespace
+
+Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string_view keyID, std::time_t now) {
+  Ffi ffi = TRY(loadRing(armoured));
+  if (countKeyID(ffi.get(), keyID) != 1) return Fail(Error("more than 1 key in hard coded key ring"));
+  Key key = TRY(locate(ffi.get(), "keyid", std::string(keyID)));
+  std::string grip = TRY(entityGrip(key.get()));
+  Key primary = TRY(locate(ffi.get(), "grip", grip));
+
+  std::size_t n = 0;
+  if (rnp_key_get_subkey_count(primary.get(), &n) != RNP_SUCCESS) n = 0;
+  bool anyValid = false;
+  for (std::size_t i = 0; i < n && !anyValid; ++i) {
+    rnp_key_handle_t sub = nullptr;
+    if (rnp_key_get_subkey_at(primary.get(), i, &sub) != RNP_SUCCESS) continue;
+    Key owned(sub);
+    anyValid = subkeyUnexpired(sub, now);
+  }
+  if (!anyValid) return Fail(Error("vbb PGP subkeys all expired"));
+  return BundleKeyRing(std::string(armoured), std::move(grip));
+}
+
+Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view signature) const {
+  if (!isArmouredSignature(signature)) return Fail(Error("openpgp: signature is not armoured"));
+  Ffi ffi = TRY(loadRing(armoured_));
+  Input data = TRY(memoryInput(bundle));
+  Input sig = TRY(memoryInput(AsBytes(signature)));
+  rnp_op_verify_t raw = nullptr;
+  rnp_result_t r = rnp_op_verify_detached_create(&raw, ffi.get(), data.get(), sig.get());
+  if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
+  VerifyOp op(raw);
+  r = rnp_op_verify_execute(op.get());
+  if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
+
+  std::size_t count = 0;
+  if (rnp_op_verify_get_signature_count(op.get(), &count) != RNP_SUCCESS || count == 0) {
+    return Fail(Error("openpgp: no signature"));
+  }
+  // Every signature in the block must hold; one made by a key of the ring
+  // other than the bundle key is refused even when it verifies.
+  for (std::size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t s = nullptr;
+    if (rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) return Fail(Error("openpgp: no signature"));
+    r = rnp_op_verify_signature_get_status(s);
+    if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
+    rnp_key_handle_t k = nullptr;
+    if (rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || k == nullptr) {
+      return Fail(rnpError("signature", RNP_ERROR_KEY_NOT_FOUND));
+    }
+    Key signer(k);
+    bool canSign = false;
+    if (rnp_key_allows_usage(k, "sign", &canSign) != RNP_SUCCESS || !canSign) {
+      return Fail(Error("openpgp: signing key may not sign"));
+    }
+    std::string grip = TRY(entityGrip(k));
+    if (grip != grip_) return Fail(Error("unknown entity signed bundle"));
+  }
+  return {};
+}
+
+Result<Certificate> ParseMARCert(std::span<const std::byte> der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (c == nullptr) return Fail(Error("failed to parse VBB MAR signing cert:" + opensslError()));
+  return Certificate(c, X509_free);
+}
+
+Result<MARSignatures> ParseMARSignatures(std::span<const std::byte> mar) {
+  const std::size_t len = mar.size();
+  if (len < 8) return Fail(Error("missing/truncated MAR SIGNATURES"));
+  if (std::memcmp(mar.data(), "MAR1", 4) != 0) return Fail(Error("corrupted MAR header"));
+  std::uint32_t offsetToIndex = be32(mar, 4);
+  if (offsetToIndex > len) return Fail(Errorf("offsetToIndex ({}) larger than MAR ({})", offsetToIndex, len));
+  if (len < 20) return Fail(Error("missing/truncated MAR SIGNATURES"));
+  std::uint64_t fileSize = be64(mar, 8);
+  if (fileSize != len) return Fail(Errorf("fileSize ({}) != MAR size ({})", fileSize, len));
+  std::uint32_t num = be32(mar, 16);
+  if (num == 0 || num > kMaxSignatures) return Fail(Errorf("numSignatures ({}) violates constraints", num));
+
+  MARSignatures out;
+  std::size_t pos = 20;
+  for (std::uint32_t i = 0; i < num; ++i) {
+    if (len - pos < 8) return Fail(Error("missing/truncated SIGNATURE_ENTRY"));
+    std::uint32_t alg = be32(mar, pos);
+    std::uint32_t size = be32(mar, pos + 4);
+    if (len - pos - 8 < size) return Fail(Error("missing/truncated SIGNATURE_ENTRY"));
+    if (alg != kAlgRSASHA512) return Fail(Errorf("invalid signature ID: {}", alg));
+    if (size > kMaxSignatureSize) return Fail(Errorf("signatureSize ({}) violates constraints", size));
+    out.entries.push_back({alg, pos + 8, size});
+    pos += 8 + size;
+  }
+  out.end = pos;
+  return out;
+}
+
+Status VerifyMAR(std::span<const std::byte> mar, const std::vector<Certificate>& certs) {
+  MARSignatures sigs = TRY(ParseMARSignatures(mar));
+
+  // One pass over the file: everything but the signature bytes themselves,
+  // so that each signature is checked against the same digest.
+  std::unique_ptr<EVP_MD_CTX, MDDeleter> md(EVP_MD_CTX_new());
+  unsigned char digest[64];
+  unsigned int digestLen = 0;
+  auto feed = [&](std::size_t from, std::size_t to) { return EVP_DigestUpdate(md.get(), mar.data() + from, to - from) == 1; };
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr) == 1 && feed(0, 20);
+  for (const auto& e : sigs.entries) ok = ok && feed(e.offset - 8, e.offset);
+  ok = ok && feed(sigs.end, mar.size()) && EVP_DigestFinal_ex(md.get(), digest, &digestLen) == 1 && digestLen == 64;
+  if (!ok) return Fail(Errorf("sha512: {}", opensslError()));
+
+  std::size_t valid = 0;
+  for (const auto& e : sigs.entries) {
+    for (const Certificate& c : certs) {
+      EVP_PKEY* key = X509_get0_pubkey(c.get());
+      if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) continue;
+      if (rsaVerify(key, digest, mar.subspan(e.offset, e.size))) ++valid;
+    }
+  }
+  if (valid < 1 || valid > sigs.entries.size()) return Fail(Error("signature verification error"));
+  return {};
+}
+
+void LoadTrustAnchors() {
+  bundleKeyRing();
+  marCerts();
+}
+
+Status ValidatePGPSignature(std::span<const std::byte> bundle, std::string_view signature) {
+  return bundleKeyRing().Verify(bundle, signature);
+}
+
+Status VerifyVeskBrowserMAR(std::span<const std::byte> mar) { return VerifyMAR(mar, marCerts()); }
+
+}  // namespace cloistra::installer

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Signatures and key rings for the OpenPGP tests, made by gpg from the test
+# deployment's keys:
+#   data.bin             the signed bytes
+#   bundle.asc           detached armoured signature by the bundle key
+#   bundle.sig           the same signature unarmoured
+#   other.asc            signature by another key
+#   ring-with-other.asc  bundle key and other key in one armoured block
+#   expired.asc, expired_key_id   a key whose only subkey expired long ago
+#   bare.asc, bare_key_id         a key without subkeys
+#
+#   make-pgp-fixtures.sh DEPLOYMENT_DIR OUTDIR
+set -eu
+dep=$1
+out=$2
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+g() { GNUPGHOME=$tmp/h gpg --batch --quiet --yes --passphrase '' --pinentry-mode loopback "$@" 2>/dev/null; }
+mkdir -m 700 "$tmp/h"
+g --import "$dep/bundle-secret.asc" "$dep/other-secret.asc"
+bundle=$(cat "$dep/signing_key_id")
+other=$(cat "$dep/other_key_id")
+
+head -c 70000 /dev/urandom > "$out/data.bin"
+g --local-user "$bundle" --armor --detach-sign --output "$out/bundle.asc" "$out/data.bin"
+g --local-user "$bundle" --detach-sign --output "$out/bundle.sig" "$out/data.bin"
+g --local-user "$other" --armor --detach-sign --output "$out/other.asc" "$out/data.bin"
+g --armor --export "$bundle" "$other" > "$out/ring-with-other.asc"
+
+mkdir -m 700 "$tmp/e"
+e() { GNUPGHOME=$tmp/e gpg --batch --quiet --passphrase '' --faked-system-time 20200101T000000 "$@" 2>/dev/null; }
+e --quick-gen-key "Expired <expired@example.invalid>" ed25519 cert never
+fpr=$(GNUPGHOME=$tmp/e gpg --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/{print $10; exit}')
+e --quick-add-key "$fpr" ed25519 sign 1d
+GNUPGHOME=$tmp/e gpg --armor --export > "$out/expired.asc" 2>/dev/null
+printf '%s' "$fpr" | tail -c 16 > "$out/expired_key_id"
+
+mkdir -m 700 "$tmp/b"
+GNUPGHOME=$tmp/b gpg --batch --quiet --passphrase '' --quick-gen-key "Bare <bare@example.invalid>" ed25519 sign never 2>/dev/null
+GNUPGHOME=$tmp/b gpg --armor --export > "$out/bare.asc" 2>/dev/null
+GNUPGHOME=$tmp/b gpg --with-colons --list-keys 2>/dev/null | awk -F: '/^pub/{printf "%s", $5; exit}' > "$out/bare_key_id"
