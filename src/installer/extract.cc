@@ -48,7 +48,8 @@ class XZSource {
 
   Status Open() {
     lzma_mt mt{};
-    mt.flags = 0;
+    // Concatenated streams and stream padding are valid XZ files.
+    mt.flags = LZMA_CONCATENATED;
     mt.threads = std::clamp(lzma_cputhreads(), 1u, 8u);
     mt.timeout = 0;
     // Threads only as long as memory allows; a single-block stream simply
@@ -61,6 +62,22 @@ class XZSource {
   }
 
   const std::optional<Error>& Failure() const { return failure_; }
+
+  // Decodes what the tar reader left after its end marker, so that damage
+  // in the last block or the stream index, and trailing garbage, still fail.
+  Status Finish() {
+    while (!done_) {
+      strm_.next_out = buf_.data();
+      strm_.avail_out = buf_.size();
+      lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
+      if (r == LZMA_STREAM_END) {
+        done_ = true;
+      } else if (r != LZMA_OK) {
+        return Fail(Error(lzmaText(r)));
+      }
+    }
+    return {};
+  }
 
   static la_ssize_t Read(struct archive* a, void* self, const void** out) {
     return static_cast<XZSource*>(self)->read(a, out);
@@ -198,7 +215,7 @@ Status ExtractBundle(const std::string& destination, std::span<const std::byte> 
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) return src.Finish();
     if (r < ARCHIVE_WARN) return Fail(archiveError(a.get(), src));
 
     if (cancel.RecvReady()) return Fail(ErrExtractionCanceled);

@@ -1,0 +1,233 @@
+#include "installer/extract.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <any>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/fsutil.h"
+#include "releasegen/releasegen.h"
+
+namespace cloistra::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using releasegen::TarEntry;
+using ::testing::HasSubstr;
+
+TarEntry dir(std::string name, unsigned mode = 0755) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.kind = TarEntry::kDir;
+  e.mode = mode;
+  return e;
+}
+TarEntry file(std::string name, std::string data, unsigned mode = 0644, std::time_t mtime = 1600000000) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.mode = mode;
+  e.mtime = mtime;
+  return e;
+}
+TarEntry symlink(std::string name, std::string target) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.kind = TarEntry::kSymlink;
+  e.mode = 0777;
+  e.linkname = std::move(target);
+  return e;
+}
+
+std::string tarxz(const std::vector<TarEntry>& entries, int threads = 1) {
+  auto r = releasegen::WriteTarXZ(entries, 1, threads);
+  if (!r) ADD_FAILURE() << r.error().What();
+  return r.value_or("");
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/extract_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    dest_ = scratch_ + "/dest";
+    oldMask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::remove_all(scratch_);
+  }
+  Status extract(const std::string& archive) { return ExtractBundle(dest_, AsBytes(archive), never_); }
+  static std::span<const std::byte> AsBytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+  // Everything below the scratch directory, as "path" or "path/" for dirs.
+  std::vector<std::string> scratchListing() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(scratch_)) {
+      out.push_back(fs::relative(e.path(), scratch_).string() + (e.is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string scratch_, dest_;
+  Chan<std::any> never_{1};
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ExtractTest, ReproducesTheTreeWithModesAndTimes) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<TarEntry> entries = {
+      dir("vesk-browser/"),
+      dir("vesk-browser/Browser/"),
+      file("vesk-browser/Browser/start", "#!/bin/sh\n", 04755, 1500000000),
+      file("vesk-browser/Browser/libbig.so", big, 0600),
+      dir("vesk-browser/Browser/Data/", 0700),
+      file("vesk-browser/Browser/Data/empty", "", 0640),
+      file("vesk-browser/./Browser//Data/../notes.txt", "notes"),
+  };
+  ASSERT_TRUE(fs::create_directories(dest_ + "/old"));
+  ASSERT_TRUE(WriteFileAtomic(dest_ + "/old/stale", "x", 0600));
+
+  Status s = extract(tarxz(entries, 4));
+  ASSERT_TRUE(s) << s.error().What();
+
+  EXPECT_THAT(scratchListing(), ::testing::ElementsAre("dest/", "dest/Browser/", "dest/Browser/Data/",
+                                                       "dest/Browser/Data/empty", "dest/Browser/libbig.so",
+                                                       "dest/Browser/notes.txt", "dest/Browser/start"));
+  struct Want {
+    const char* path;
+    const std::string* data;
+    unsigned mode;
+  };
+  std::string start = "#!/bin/sh\n", empty, notes = "notes";
+  for (const Want& w : {Want{"Browser/start", &start, 0755}, Want{"Browser/libbig.so", &big, 0600},
+                        Want{"Browser/Data/empty", &empty, 0640}, Want{"Browser/notes.txt", &notes, 0644}}) {
+    SCOPED_TRACE(w.path);
+    std::string p = JoinPath(dest_, w.path);
+    auto got = ReadFile(p);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == *w.data);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    // Set-user-ID and the like never survive: only permission bits.
+    EXPECT_EQ(st.st_mode & 07777, w.mode);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dest_ + "/Browser/start").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  ASSERT_EQ(::stat((dest_ + "/Browser/Data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ExtractTest, RefusedEntries) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string wantErr;
+    std::vector<std::string> wantListing;
+  } cases[] = {
+      {"top-level file", {file("README", "x"), dir("vesk-browser/")}, "expecting container dir, got file: README",
+       {"dest/"}},
+      {"symbolic link",
+       {dir("vesk-browser/"), file("vesk-browser/a", "a"), symlink("vesk-browser/lib", "/etc")},
+       "symlinks not supported: " + dest_ + "/lib",
+       {"dest/", "dest/a"}},
+      {"dot-dot", {dir("vesk-browser/"), file("vesk-browser/../x", "evil")}, "path leaves the destination", {"dest/"}},
+      {"dot-dot after a part",
+       {dir("vesk-browser/"), file("vesk-browser/a/../../../x", "evil")},
+       "path leaves the destination",
+       {"dest/"}},
+      {"dot-dot directory", {dir("vesk-browser/"), dir("vesk-browser/..")}, "path leaves the destination", {"dest/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = extract(tarxz(c.entries));
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
+    EXPECT_EQ(scratchListing(), c.wantListing);
+  }
+}
+
+TEST_F(ExtractTest, AbsoluteAndDoubledSlashNamesStayInside) {
+  Status s = extract(tarxz({dir("/"), dir("/etc/"), file("/etc/x", "a"), dir("vesk-browser/"), file("vesk-browser//y", "b")}));
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/etc/", "dest/etc/x", "dest/y"}));
+}
+
+TEST_F(ExtractTest, MissingParentIsAnError) {
+  Status s = extract(tarxz({dir("vesk-browser/"), file("vesk-browser/nodir/x", "a")}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Errno(), ENOENT);
+}
+
+TEST_F(ExtractTest, BrokenArchives) {
+  const std::string good = tarxz({dir("vesk-browser/"), file("vesk-browser/a", std::string(200000, 'a')),
+                                  file("vesk-browser/b", "b")});
+  ASSERT_TRUE(extract(good));
+  struct Case {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"empty", ""},
+      {"not xz", "just some bytes that are not an archive"},
+      {"truncated by half", good.substr(0, good.size() / 2)},
+      {"truncated by one", good.substr(0, good.size() - 1)},
+      {"trailing garbage", good + "garbage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = extract(c.archive);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().What(), ::testing::AnyOf(::testing::StartsWith("xz: "), ::testing::StartsWith("tar: ")));
+  }
+  // Every check of the XZ container (header, block, index and footer CRCs)
+  // catches a flipped bit anywhere in the stream.
+  for (std::size_t i = 0; i < good.size(); i += good.size() / 97 + 1) {
+    std::string bad = good;
+    bad[i] ^= static_cast<char>(1 << (i % 8));
+    EXPECT_FALSE(extract(bad)) << "byte " << i;
+  }
+}
+
+TEST_F(ExtractTest, CancelBeforeTheFirstEntry) {
+  const std::string archive = tarxz({dir("vesk-browser/"), file("vesk-browser/a", "a")});
+  Chan<std::any> closed(1);
+  closed.Close();
+  Chan<std::any> filled(1);
+  ASSERT_TRUE(filled.TrySend(std::any(true)));
+  for (const Chan<std::any>* cancel : {&closed, &filled}) {
+    Status s = ExtractBundle(dest_, std::as_bytes(std::span(archive)), *cancel);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrExtractionCanceled));
+    EXPECT_EQ(s.error().What(), "tar extraction canceled");
+    EXPECT_EQ(scratchListing(), std::vector<std::string>{"dest/"});
+  }
+  // Polling does not take the cancel value away from the task.
+  EXPECT_EQ(filled.Size(), 1u);
+}
+
+TEST(BundleEntryPath, DropsTheContainerAndCleans) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"vesk-browser", ""},       {"vesk-browser/", ""},          {"vesk-browser/.", ""},
+      {"vesk-browser/a/b", "a/b"}, {"vesk-browser/a/./b/", "a/b"}, {"vesk-browser/a/../b", "b"},
+      {"x/a/..", ""},             {"x/../a", "../a"},             {"x/a/../../..", "../.."},
+      {"/etc/passwd", "etc/passwd"}, {"x//y", "y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BundleEntryPath(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace cloistra::installer
