@@ -1,0 +1,123 @@
+#include "vesk/net.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "core/fsutil.h"
+#include "vesk/testenv.h"
+
+namespace cloistra::vesk {
+namespace {
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
+  TempHome home;
+  std::string path = home.root + "/sock";
+  ASSERT_TRUE(WriteFileAtomic(path, "stale", 0600));
+  auto l = Listener::Unix(path);
+  ASSERT_TRUE(l) << l.error().What();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::promise<Error> ended;
+  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
+  auto c = Dial("unix", path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readAll(c->get()), "hi");
+
+  (*l)->Close();
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(ended.get_future().get().What(), "use of closed network connection");
+  EXPECT_FALSE(Dial("unix", path));
+}
+
+TEST(Listener, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempHome home;
+  ASSERT_EQ(::chmod(home.root.c_str(), 0755), 0);
+  std::string path = home.root + "/sock";
+  auto l = Listener::Unix(path);
+  ASSERT_TRUE(l);
+  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); });
+  // Opened wide on purpose: only the peer check stands in the way now.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    auto c = Dial("unix", path);
+    if (!c) _exit(3);
+    _exit(readAll(c->get()).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's connection was served";
+  auto mine = Dial("unix", path);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(readAll(mine->get()), "hi");
+}
+
+TEST(Listener, TcpOnLoopback) {
+  auto l = Listener::Tcp("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().What();
+  (*l)->Serve([](Fd c) { writeAll(c.get(), "tcp"); });
+  auto c = Dial("tcp", (*l)->Address());
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(readAll(c->get()), "tcp");
+  EXPECT_FALSE(Dial("tcp", "127.0.0.1"));
+  EXPECT_FALSE(Dial("udp", "127.0.0.1:1"));
+}
+
+TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  auto relay = std::async(std::launch::async, [&] { copyLoop(a[1], b[1]); });
+  std::string big(1 << 20, 'x');
+  auto writer = std::async(std::launch::async, [&] { return writeAll(a[0], big).has_value(); });
+  std::string got;
+  char buf[65536];
+  while (got.size() < big.size()) {
+    ssize_t n = ::read(b[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(writeAll(b[0], "back"));
+  ASSERT_EQ(::read(a[0], buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "back");
+
+  ::close(b[0]);
+  relay.get();  // returns: the other direction was shut down as well
+  EXPECT_EQ(::read(a[0], buf, sizeof buf), 0);
+  for (int fd : {a[0], a[1], b[1]}) ::close(fd);
+}
+
+TEST(WriteAllFor, GivesUpOnAPeerThatDoesNotRead) {
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  std::string chunk(1 << 16, 'y');
+  Status s;
+  for (int i = 0; i < 1000 && s; ++i) s = writeAllFor(p[0], chunk, std::chrono::milliseconds(50));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "write: timed out");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace cloistra::vesk
