@@ -51,7 +51,7 @@ if [ "$keep" = 1 ]; then
   GNUPGHOME=$tmp/bundle gpg --export > "$out/bundle-public.gpg"
   # A second publisher key: its signatures must be refused even when it sits
   # in the same key file as the bundle key.
-  newkey "$tmp/other" "Other Signer <other@example.invalid>" > "$out/other_key_id"
+  newkey "$tmp/other" "Other Signer <other@example.invalid>" | tr -d "\n" > "$out/other_key_id"
   GNUPGHOME=$tmp/other gpg --armor --export > "$out/other-public.asc"
   GNUPGHOME=$tmp/other gpg --batch --passphrase '' --pinentry-mode loopback --armor --export-secret-keys > "$out/other-secret.asc"
   # An update-signing key that no deployment trusts.
