@@ -209,11 +209,12 @@ Status Conn::Close() {
   std::lock_guard l(asyncReaderLock_);
   if (closed_) return {};
   closed_ = true;
+  // Stored first, so a thread that the shutdown wakes fails with it too.
+  storeError(ErrConnClosed, true);
   // shutdown, not close: it wakes every thread blocked on the socket, and the
   // descriptor number stays ours until the destructor.
   int rc = ::shutdown(fd_, SHUT_RDWR);
   int err = errno;
-  storeError(ErrConnClosed, true);
   respChan_.Close();
   eventChan_.Close();
   wake_.Close();
