@@ -220,7 +220,7 @@ Result<Cache> LoadCacheFile(const std::string& path, std::uint32_t osVersion) {
 
 Result<Cache> LoadCache() {
   std::uint32_t v = RunningOsVersion();
-  log::Debugf("dynlib: osVersion: {:08x}", v);
+  log::Printf("dynlib: osVersion: {:08x}", v);
   return LoadCacheFile(kCachePath, v);
 }
 
@@ -242,6 +242,7 @@ Result<LibraryMap> Cache::ResolveLibraries(const std::vector<std::string>& binar
   bool first = true;
   while (!work.empty()) {
     std::vector<std::string> next;
+    std::unordered_set<std::string> queued;  // a file wanted under several names is read once
     for (const auto& file : work) {
       if (filter) TRY(filter(file));
       auto needed = TRY(readNeededFile(file));
@@ -272,7 +273,7 @@ Result<LibraryMap> Cache::ResolveLibraries(const std::vector<std::string>& binar
           found.emplace(name, path);
         }
         handled.insert(name);
-        if (!examined.contains(path)) next.push_back(std::move(path));
+        if (!examined.contains(path) && queued.insert(path).second) next.push_back(std::move(path));
       }
     }
     work = std::move(next);

@@ -18,12 +18,20 @@ Result<std::span<const std::byte>> SpanSource::Read(std::uint64_t offset, std::s
 }
 
 Result<FileSource> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of a library must not hang the launcher.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError("open " + path));
-  return FileSource(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Error e = S_ISREG(st.st_mode) ? ErrnoError("stat " + path) : Errorf("{}: not a regular file", path);
+    ::close(fd);
+    return Fail(e);
+  }
+  return FileSource(fd, path, st.st_size);
 }
 
-FileSource::FileSource(FileSource&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)) {
+FileSource::FileSource(FileSource&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), size_(o.size_), buf_(std::move(o.buf_)) {
   o.fd_ = -1;
 }
 
@@ -32,11 +40,6 @@ FileSource::~FileSource() {
 }
 
 Result<std::span<const std::byte>> FileSource::Read(std::uint64_t offset, std::size_t length) {
-  if (size_ < 0) {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat " + path_));
-    size_ = st.st_size;
-  }
   // Bounded by the file's size before any memory is reserved: the offsets
   // and lengths come from the file itself.
   auto size = static_cast<std::uint64_t>(size_);

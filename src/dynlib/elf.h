@@ -37,7 +37,7 @@ class SpanSource final : public ByteSource {
 // looked at are read (a browser's main library is over 100 MB).
 class FileSource final : public ByteSource {
  public:
-  // Opens `path` read-only; the error names the path.
+  // Opens the regular file `path` read-only; the error names the path.
   static Result<FileSource> Open(const std::string& path);
   FileSource(FileSource&& o) noexcept;
   FileSource& operator=(FileSource&&) = delete;
@@ -45,10 +45,10 @@ class FileSource final : public ByteSource {
   Result<std::span<const std::byte>> Read(std::uint64_t offset, std::size_t length) override;
 
  private:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSource(int fd, std::string path, off_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_;
   std::string path_;
-  off_t size_ = -1;  // learnt on the first Read
+  off_t size_;
   std::vector<std::byte> buf_;
 };
 

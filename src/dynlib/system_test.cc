@@ -132,7 +132,8 @@ TEST(SystemLibraries, LddErrorsGoToStandardErrorWithStatusOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   std::string err = run(std::string(CLOISTRA_DIAG) + " ldd /usr/lib/firefox-esr/libxul.so 2>&1 >/dev/null", &status);
   if (fs::exists("/usr/lib/firefox-esr/libxul.so")) {
-    EXPECT_EQ(err, "dynlib: Failed to find library: libmozsandbox.so\n");
+    // After the log lines, which also go to standard error.
+    EXPECT_TRUE(err.ends_with("\ndynlib: Failed to find library: libmozsandbox.so\n")) << err;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   }
 }
