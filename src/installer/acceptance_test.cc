@@ -162,7 +162,12 @@ TEST_F(ReleaseAcceptance, MetadataLeadsToTheServedFiles) {
 
   installer::InstallURLs urls;
   urls.UpdateURLs["release"] = base + "/veskbrowser/update_3/release";
-  auto url = installer::UpdateURL(urls, {"release", "linux64", "7.0", "en-US"}, false);
+  config::Manifest installed;
+  installed.Channel = "release";
+  installed.Architecture = "linux64";
+  installed.Version = "7.0";
+  installed.Locale = "en-US";
+  auto url = installer::UpdateURL(urls, installed, false);
   ASSERT_TRUE(url);
   auto entry = installer::GetUpdateEntry(ReadFile(dir_ + "/docroot" + url->substr(base.size())).value_or(""));
   ASSERT_TRUE(entry && entry->has_value());
@@ -182,7 +187,8 @@ TEST_F(ReleaseAcceptance, MetadataLeadsToTheServedFiles) {
   }
 
   // The installed version's own description offers nothing.
-  auto current = installer::UpdateURL(urls, {"release", "linux64", "7.0.1", "en-US"}, false);
+  installed.Version = "7.0.1";
+  auto current = installer::UpdateURL(urls, installed, false);
   auto none = installer::GetUpdateEntry(ReadFile(dir_ + "/docroot" + current->substr(base.size())).value_or(""));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

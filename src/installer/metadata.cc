@@ -121,7 +121,11 @@ Result<DownloadsListing> GetDownloadsEntry(std::string_view architecture, std::s
   return out;
 }
 
-Result<std::string> UpdateURL(const InstallURLs& urls, const UpdateQuery& q, bool useKerrow) {
+Result<DownloadsListing> GetDownloadsEntry(const config::Config& cfg, std::string_view data) {
+  return GetDownloadsEntry(cfg.Architecture, cfg.Locale, data);
+}
+
+Result<std::string> UpdateURL(const InstallURLs& urls, const config::Manifest& q, bool useKerrow) {
   const auto& table = useKerrow ? urls.UpdateKerrows : urls.UpdateURLs;
   auto it = table.find(q.Channel);
   std::string_view base = it == table.end() ? std::string_view() : std::string_view(it->second);
@@ -136,7 +140,9 @@ Result<std::string> UpdateURL(const InstallURLs& urls, const UpdateQuery& q, boo
   return fmt::format("{}/{}/{}/{}", base, platform, q.Version, q.Locale);
 }
 
-Result<std::string> UpdateURL(const UpdateQuery& q, bool useKerrow) { return UpdateURL(installURLs(), q, useKerrow); }
+Result<std::string> UpdateURL(const config::Manifest& manifest, bool useKerrow) {
+  return UpdateURL(installURLs(), manifest, useKerrow);
+}
 
 Result<std::optional<UpdateEntry>> GetUpdateEntry(std::string_view data) {
   pugi::xml_document doc;

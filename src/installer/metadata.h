@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "core/error.h"
 
 namespace cloistra::installer {
@@ -49,19 +50,16 @@ struct DownloadsListing {
 // "no downloads for locale: %v".
 Result<DownloadsListing> GetDownloadsEntry(std::string_view architecture, std::string_view locale,
                                            std::string_view data);
+// The same for the configuration's architecture and locale.
+Result<DownloadsListing> GetDownloadsEntry(const config::Config& cfg, std::string_view data);
 
-// The installed bundle an update description is asked for.
-struct UpdateQuery {
-  std::string Channel;
-  std::string Architecture;  // "linux32" or "linux64"
-  std::string Version;
-  std::string Locale;
-};
-
-// The address of the update description for `q`, from `urls` or from the
-// embedded table. Error: "unsupported architecture for update: %v".
-Result<std::string> UpdateURL(const InstallURLs& urls, const UpdateQuery& q, bool useKerrow);
-Result<std::string> UpdateURL(const UpdateQuery& q, bool useKerrow);
+// The address of the update description for the installed bundle of
+// `manifest` (channel, architecture "linux32" or "linux64", version,
+// locale), from `urls` or from the embedded table. A channel without a base
+// gives an address starting with "/". Error: "unsupported architecture for
+// update: %v".
+Result<std::string> UpdateURL(const InstallURLs& urls, const config::Manifest& manifest, bool useKerrow);
+Result<std::string> UpdateURL(const config::Manifest& manifest, bool useKerrow);
 
 struct Patch {
   std::string Url;

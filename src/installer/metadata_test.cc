@@ -15,23 +15,32 @@ const InstallURLs kURLs = {
     .UpdateKerrows = {{"release", "http://up.kerrow/veskbrowser/update_3/release"}},
 };
 
+config::Manifest manifest(std::string channel, std::string arch, std::string version, std::string locale) {
+  config::Manifest m;
+  m.Channel = std::move(channel);
+  m.Architecture = std::move(arch);
+  m.Version = std::move(version);
+  m.Locale = std::move(locale);
+  return m;
+}
+
 TEST(UpdateURL, BuildsAddressOrRefusesArchitecture) {
   struct Case {
     const char* name;
-    UpdateQuery q;
+    const char *channel, *arch, *version, *locale;
     bool kerrow;
     const char* want;  // nullptr: an error is expected
   } cases[] = {
-      {"linux64", {"release", "linux64", "7.0.1", "en-US"}, false,
+      {"linux64", "release", "linux64", "7.0.1", "en-US", false,
        "https://up.example/veskbrowser/update_3/release/Linux_x86_64-gcc3/7.0.1/en-US"},
-      {"linux32 kerrow", {"release", "linux32", "7.0.1", "de"}, true,
+      {"linux32 kerrow", "release", "linux32", "7.0.1", "de", true,
        "http://up.kerrow/veskbrowser/update_3/release/Linux_x86-gcc3/7.0.1/de"},
-      {"channel without base", {"alpha", "linux64", "8.0a1", "en-US"}, false, "/Linux_x86_64-gcc3/8.0a1/en-US"},
-      {"macos", {"release", "macos", "7.0.1", "en-US"}, false, nullptr},
+      {"channel without base", "alpha", "linux64", "8.0a1", "en-US", false, "/Linux_x86_64-gcc3/8.0a1/en-US"},
+      {"macos", "release", "macos", "7.0.1", "en-US", false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = UpdateURL(kURLs, c.q, c.kerrow);
+    auto r = UpdateURL(kURLs, manifest(c.channel, c.arch, c.version, c.locale), c.kerrow);
     if (c.want == nullptr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().What(), "unsupported architecture for update: macos");
@@ -103,6 +112,15 @@ TEST(GetDownloadsEntry, PicksArchitectureAndLocale) {
     EXPECT_EQ(r->Entry.Sig, "https://x/b.tar.xz.asc");
     EXPECT_EQ(r->Entry.Binary, "https://x/b.tar.xz");
   }
+}
+
+TEST(GetDownloadsEntry, UsesTheConfiguration) {
+  config::Config cfg;
+  cfg.Architecture = "linux64";
+  cfg.Locale = "de";
+  auto r = GetDownloadsEntry(cfg, R"({"version": "1", "downloads": {"linux64": {"de": {"sig": "s", "binary": "b"}}}})");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Entry.Binary, "b");
 }
 
 TEST(GetDownloadsEntry, MalformedListingsFail) {
