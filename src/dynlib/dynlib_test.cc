@@ -106,118 +106,52 @@ TEST(CacheFile, OffsetOnAZeroByteIsTheEmptyString) {
   EXPECT_EQ((*got)[0].value, "");
 }
 
-struct Malformed {
-  const char* name;
-  std::function<std::string()> make;
-  const char* error;
-};
-
 TEST(CacheFile, RefusesMalformedFiles) {
   auto oldOnly = [](std::uint32_t nlibs, std::size_t entryBytes) {
     std::string f("ld.so-1.7.0", 12);
     append(f, nlibs);
     return f + std::string(entryBytes, '\0');
   };
-  auto newPart = [](std::size_t headerAt) { return makeCache(kTwo).substr(headerAt); };
+  const std::string good = makeCache(kTwo);
+  // `good` with the 32-bit word at `at` set to `v`.
+  auto with32 = [&](std::size_t at, std::uint64_t v) {
+    std::string f = good;
+    put(f, at, static_cast<std::uint32_t>(v));
+    return f;
+  };
   const std::size_t kNew = 16;  // where the new part starts with no old entries
   const std::size_t kEntries = kNew + 48, kStrings = kEntries + 2 * 24;
-  const Malformed cases[] = {
-      {"Empty", [] { return std::string(); }, "dynlib: ld.so.cache has invalid old_magic"},
-      {"OldMagicCut", [] { return std::string("ld.so-1.7", 9); }, "dynlib: ld.so.cache has invalid old_magic"},
-      {"OldMagicWithoutTerminator", [] { return std::string("ld.so-1.7.0X") + std::string(40, '\0'); },
-       "dynlib: ld.so.cache has invalid old_magic"},
-      {"NewMagicCut", [] { return std::string("glibc-ld.so.cache1"); }, "dynlib: ld.so.cache has invalid old_magic"},
-      {"NoNlibs", [] { return std::string("ld.so-1.7.0\0\1\0", 14); }, "dynlib: ld.so.cache truncated (nlibs)"},
-      {"OldEntriesCut", [&] { return oldOnly(2, 23); }, "dynlib: ld.so.cache truncated (libs[])"},
-      {"OldEntriesHuge", [&] { return oldOnly(0xffffffff, 64); }, "dynlib: ld.so.cache truncated (libs[])"},
-      {"PadCut", [&] { return oldOnly(1, 12 + 3); }, "dynlib: ld.so.cache truncated (pad)"},
-      {"NothingAfterOldPart", [&] { return oldOnly(1, 12 + 4); }, "dynlib: ld.so.cache has invalid new_magic"},
-      {"BadNewMagic",
-       [&] {
-         auto f = makeCache(kTwo);
-         f[kNew + 5] = '_';
-         return f;
-       },
-       "dynlib: ld.so.cache has invalid new_magic"},
-      {"NewHeaderCut", [&] { return makeCache(kTwo).substr(0, kNew + 47); }, "dynlib: ld.so.cache truncated (new header)"},
-      {"NewOnlyHeaderCut", [&] { return newPart(kNew).substr(0, 30); }, "dynlib: ld.so.cache truncated (new header)"},
-      {"EntriesCut", [&] { return makeCache(kTwo).substr(0, kEntries + 24 + 5); }, "dynlib: ld.so.cache truncated (entries)"},
-      {"NlibsHuge",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kNew + 20, 0xffffffff);
-         return f;
-       },
-       "dynlib: ld.so.cache truncated (entries)"},
-      {"LenStringsOneShort",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kNew + 24, static_cast<std::uint32_t>(f.size() - kStrings - 1));
-         return f;
-       },
-       "dynlib: lenStrings appears invalid"},
-      {"LenStringsOneLong",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kNew + 24, static_cast<std::uint32_t>(f.size() - kStrings + 1));
-         return f;
-       },
-       "dynlib: lenStrings appears invalid"},
-      {"ExtensionPastEnd",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kNew + 32, 0x7fffffff);
-         return f;
-       },
-       "dynlib: ld.so.cache extension offset out of bounds"},
-      {"ExtensionInsideEntries",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kNew + 32, 50);
-         return f;
-       },
-       "dynlib: ld.so.cache extension offset out of bounds"},
-      {"ExtensionFarAfterStrings",
-       [&] {
-         auto f = makeCache(kTwo) + std::string(8, '\0');
-         put<std::uint32_t>(f, kNew + 32, static_cast<std::uint32_t>(f.size() - kNew - 4));
-         return f;
-       },
-       "dynlib: lenStrings appears invalid"},
-      {"KeyOutOfBounds",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kEntries + 24 + 4, static_cast<std::uint32_t>(f.size() - kNew + 1));
-         return f;
-       },
-       "dynlib: failed to query key: dynlib: string table index out of bounds"},
-      {"ValueOutOfBounds",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kEntries + 8, 0xffffffff);
-         return f;
-       },
-       "dynlib: failed to query value: dynlib: string table index out of bounds"},
-      {"KeyAtEndOfFile",
-       [&] {
-         auto f = makeCache(kTwo);
-         put<std::uint32_t>(f, kEntries + 4, static_cast<std::uint32_t>(f.size() - kNew));
-         return f;
-       },
-       "dynlib: failed to query key: dynlib: string at 180 is not terminated"},
-      {"LastStringUnterminated",
-       [&] {
-         auto f = makeCache(kTwo);
-         f.back() = 'X';
-         return f;
-       },
-       "dynlib: failed to query value: dynlib: string at 148 is not terminated"},
+  const std::size_t kPartSize = good.size() - kNew;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "dynlib: ld.so.cache has invalid old_magic"},
+      {std::string("ld.so-1.7", 9), "dynlib: ld.so.cache has invalid old_magic"},
+      {std::string("ld.so-1.7.0X") + std::string(40, '\0'), "dynlib: ld.so.cache has invalid old_magic"},
+      {"glibc-ld.so.cache1", "dynlib: ld.so.cache has invalid old_magic"},
+      {std::string("ld.so-1.7.0\0\1\0", 14), "dynlib: ld.so.cache truncated (nlibs)"},
+      {oldOnly(2, 23), "dynlib: ld.so.cache truncated (libs[])"},
+      {oldOnly(0xffffffff, 64), "dynlib: ld.so.cache truncated (libs[])"},
+      {oldOnly(1, 12 + 3), "dynlib: ld.so.cache truncated (pad)"},
+      {oldOnly(1, 12 + 4), "dynlib: ld.so.cache has invalid new_magic"},
+      {oldOnly(0, 0) + "glibc-ld.so.cache1.0", "dynlib: ld.so.cache has invalid new_magic"},
+      {good.substr(0, kNew + 47), "dynlib: ld.so.cache truncated (new header)"},
+      {good.substr(kNew, 30), "dynlib: ld.so.cache truncated (new header)"},
+      {good.substr(0, kEntries + 24 + 5), "dynlib: ld.so.cache truncated (entries)"},
+      {with32(kNew + 20, 0xffffffff), "dynlib: ld.so.cache truncated (entries)"},
+      {with32(kNew + 24, good.size() - kStrings - 1), "dynlib: lenStrings appears invalid"},
+      {with32(kNew + 24, good.size() - kStrings + 1), "dynlib: lenStrings appears invalid"},
+      {with32(kNew + 32, 0x7fffffff), "dynlib: ld.so.cache extension offset out of bounds"},
+      {with32(kNew + 32, 50), "dynlib: ld.so.cache extension offset out of bounds"},
+      // An extension far beyond the strings leaves bytes no field accounts for.
+      {with32(kNew + 32, kPartSize + 4) + std::string(8, '\0'), "dynlib: lenStrings appears invalid"},
+      {with32(kEntries + 24 + 4, kPartSize + 1), "dynlib: failed to query key: dynlib: string table index out of bounds"},
+      {with32(kEntries + 8, 0xffffffff), "dynlib: failed to query value: dynlib: string table index out of bounds"},
+      {with32(kEntries + 4, kPartSize), "dynlib: failed to query key: dynlib: string at 180 is not terminated"},
+      {good.substr(0, good.size() - 1) + "X", "dynlib: failed to query value: dynlib: string at 148 is not terminated"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse(c.make());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().What(), c.error);
+  for (const auto& [file, error] : cases) {
+    auto got = parse(file);
+    ASSERT_FALSE(got) << error;
+    EXPECT_EQ(got.error().What(), error);
   }
 }
 
