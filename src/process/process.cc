@@ -79,13 +79,21 @@ Process::Process(pid_t bwrapPid) : cmdPid_(bwrapPid) {
 
 Process::~Process() {
   std::lock_guard lock(mu_);
-  if (initPid_ != 0 && !initGone_) sendKill(initPid_, initFd_);
+  killLocked();
+  closeFd(cmdFd_);
+}
+
+void Process::killLocked() {
+  if (initPid_ != 0) {
+    // The kernel takes every other process of the PID namespace with it.
+    if (!initGone_) sendKill(initPid_, initFd_);
+    closeFd(initFd_);
+    initPid_ = 0;
+  }
   if (cmdPid_ != 0 && !reaped_) {
     sendKill(cmdPid_, cmdFd_);
-    reap(cmdPid_, 0);
+    reaped_ = reap(cmdPid_, 0);
   }
-  closeFd(initFd_);
-  closeFd(cmdFd_);
 }
 
 void Process::AddTermHook(std::function<void()> hook) {
@@ -105,18 +113,7 @@ void Process::Kill() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
-    if (initPid_ != 0) {
-      // The kernel takes every other process of the PID namespace with it.
-      if (!initGone_) sendKill(initPid_, initFd_);
-      closeFd(initFd_);
-      initPid_ = 0;
-    }
-    if (cmdPid_ != 0) {
-      if (!reaped_) {
-        sendKill(cmdPid_, cmdFd_);
-        reap(cmdPid_, 0);
-      }
-    }
+    killLocked();
     hooks = endLocked();
   }
   // Outside the lock: a hook may use this handle.

@@ -59,6 +59,8 @@ class Process {
   pid_t InitPid() const;
 
  private:
+  // SIGKILL to the first process and to `bwrap`, which is then reaped.
+  void killLocked();
   std::vector<std::function<void()>> endLocked();
 
   mutable std::mutex mu_;
