@@ -1,0 +1,165 @@
+#include "socks5/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+namespace cloistra::socks5 {
+
+const Error ErrTimeout("i/o timeout");
+const Error ErrUnexpectedEOF("unexpected EOF");
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline passes. EINTR
+// restarts the wait with the time that is left.
+Status waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Fail(ErrTimeout);
+      timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return {};
+    if (n == 0) return Fail(ErrTimeout);
+    if (errno != EINTR) return Fail(ErrnoError("poll"));
+  }
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostPort) {
+  std::string_view host, port;
+  if (hostPort.starts_with('[')) {
+    auto close = hostPort.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') {
+      return Fail(Errorf("address {}: missing port in address", hostPort));
+    }
+    host = hostPort.substr(1, close - 1);
+    port = hostPort.substr(close + 2);
+  } else {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", hostPort));
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return Fail(Errorf("address {}: too many colons in address", hostPort));
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Fail(Errorf("address {}: invalid port", hostPort));
+  }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+Result<Socket> DialStream(std::string_view network, std::string_view address, Deadline deadline) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (network == "unix") {
+    auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+    if (address.empty() || address.size() >= sizeof un->sun_path) {
+      return Fail(Errorf("dial unix {}: invalid socket path", address));
+    }
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, address.data(), address.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+  } else if (network == "tcp") {
+    auto [host, port] = TRY(SplitHostPort(address));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    } else {
+      return Fail(Errorf("dial tcp {}: not a numeric address", address));
+    }
+  } else {
+    return Fail(Errorf("dial {} {}: unknown network", network, address));
+  }
+
+  std::string what = fmt::format("dial {} {}", network, address);
+  // Non-blocking only while connecting, so the deadline covers a TCP
+  // handshake that never completes.
+  Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return Fail(ErrnoError(what));
+  if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoError(what));
+    if (auto w = waitFor(s.Fd(), POLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (::getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Fail(ErrnoError(what));
+    if (err != 0) return Fail(ErrnoError(what, err));
+  }
+  int flags = ::fcntl(s.Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(what));
+  return s;
+}
+
+Status ReadFull(int fd, std::span<std::byte> out, Deadline deadline) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return Fail(ErrUnexpectedEOF);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TRY(waitFor(fd, POLLIN, deadline));
+    } else if (errno != EINTR) {
+      return Fail(ErrnoError("read"));
+    }
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::span<const std::byte> data, Deadline deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (deadline && Clock::now() >= *deadline) return Fail(ErrTimeout);
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      TRY(waitFor(fd, POLLOUT, deadline));
+    } else if (errno != EINTR) {
+      return Fail(ErrnoError("write"));
+    }
+  }
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, Deadline deadline) {
+  return WriteAll(fd, std::as_bytes(std::span(data.data(), data.size())), deadline);
+}
+
+}  // namespace cloistra::socks5

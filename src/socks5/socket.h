@@ -1,0 +1,71 @@
+// Stream sockets with deadlines: ownership of one descriptor, connecting to
+// a unix-domain path or a numeric TCP address, and exact reads and full
+// writes that give up at a point in time. The deadline lives with each call,
+// not on the socket, so nothing is left behind on the descriptor when a
+// negotiation ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/chan.h"
+#include "core/error.h"
+
+namespace cloistra::socks5 {
+
+// No deadline means wait for ever.
+using Deadline = std::optional<Clock::time_point>;
+
+// A read or write that did not finish before its deadline.
+extern const Error ErrTimeout;
+// The peer closed the stream before the bytes asked for arrived.
+extern const Error ErrUnexpectedEOF;
+
+// Owns one stream socket; closes it when dropped.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+
+  int Fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor to the caller, who must close it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects a close-on-exec, blocking stream socket. `network` is "unix"
+// (address: a socket path) or "tcp" (address: numeric IPv4 "a.b.c.d:port" or
+// IPv6 "[addr]:port"; names are refused, so connecting never resolves or
+// leaks a name).
+Result<Socket> DialStream(std::string_view network, std::string_view address, Deadline deadline = std::nullopt);
+
+// Splits "host:port" or "[v6]:port"; the brackets are removed from the host.
+Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostPort);
+
+// Reads exactly out.size() bytes. A stream that ends early gives
+// ErrUnexpectedEOF, a passed deadline ErrTimeout.
+Status ReadFull(int fd, std::span<std::byte> out, Deadline deadline = std::nullopt);
+
+// Writes all of `data`; a passed deadline gives ErrTimeout without writing
+// more, a peer that has gone an error value (never SIGPIPE).
+Status WriteAll(int fd, std::span<const std::byte> data, Deadline deadline = std::nullopt);
+Status WriteAll(int fd, std::string_view data, Deadline deadline = std::nullopt);
+
+}  // namespace cloistra::socks5
