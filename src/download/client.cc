@@ -1,0 +1,730 @@
+#include "download/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "core/fsutil.h"
+#include "download/mediatype.h"
+#include "download/relay.h"
+
+namespace cloistra::download {
+
+const Error ErrSize("download: size mismatch");
+const Error ErrNoFilename("No filename could be determined");
+const Error ErrChecksum("download: checksum mismatch");
+const Error ErrRequestCanceled("request canceled");
+
+int ErrorCode(const Error& e) {
+  if (e.Is(ErrSize)) return 0;
+  if (e.Is(ErrNoFilename)) return 1;
+  if (e.Is(ErrChecksum)) return 2;
+  return -1;
+}
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+bool HasHeader(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
+
+void HTTPRequest::Set(std::string_view name, std::string value) {
+  for (auto& [k, v] : Header) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+      v = std::move(value);
+      return;
+    }
+  }
+  Header.emplace_back(std::string(name), std::move(value));
+}
+
+Status Request::SetChecksum(std::string_view algorithm, std::string sum) {
+  const EVP_MD* md = nullptr;
+  if (algorithm == "md5") {
+    md = EVP_md5();
+  } else if (algorithm == "sha1") {
+    md = EVP_sha1();
+  } else if (algorithm == "sha256") {
+    md = EVP_sha256();
+  } else if (algorithm == "sha512") {
+    md = EVP_sha512();
+  } else {
+    return Fail(Errorf("Unsupported hashing algorithm: {}", algorithm));
+  }
+  Hash = md;
+  Checksum = std::move(sum);
+  return {};
+}
+
+namespace {
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct URLParts {
+  std::string scheme, host, port, path;
+};
+
+Result<URLParts> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  URLParts p;
+  auto part = [&](CURLUPart what, std::string& out, unsigned flags) -> CURLUcode {
+    char* s = nullptr;
+    CURLUcode rc = curl_url_get(u, what, &s, flags);
+    if (rc == CURLUE_OK) out = s;
+    curl_free(s);
+    return rc;
+  };
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, p.scheme, 0);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, p.host, 0);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
+  if (rc == CURLUE_OK) rc = part(CURLUPART_PATH, p.path, CURLU_URLDECODE);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Fail(Errorf("parse \"{}\": unsupported protocol scheme \"{}\"", url, p.scheme));
+  }
+  if (p.host.size() > 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+// "Get", "Head": how transport errors name the request.
+std::string methodWord(std::string m) {
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return m;
+}
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// No dial function, or the ordinary TCP connect: libcurl connects by itself.
+bool dialsItself(const hpkp::DialFunc& dial) {
+  if (!dial) return true;
+  using Plain = Result<int> (*)(const std::string&, const std::string&);
+  const Plain* p = dial.target<Plain>();
+  return p != nullptr && *p == &hpkp::DialDirect;
+}
+
+const hpkp::Dialer& unpinned() {
+  static const hpkp::Dialer d{hpkp::DialerConfig{}};
+  return d;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Request>> NewRequest(const std::string& url) {
+  TRY(parseURL(url));
+  auto r = std::make_shared<Request>();
+  r->HTTP.URL = url;
+  return r;
+}
+
+// The libcurl side of one response: the easy handle and what its callbacks
+// share with the rest of the client.
+struct Response::Transfer {
+  Response* r = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  URLParts url;
+  std::shared_ptr<Transport> transport;
+  std::optional<hpkp::PinCheck> pins;
+  std::optional<Error> dialError;
+  std::unique_ptr<DialRelay> relay;  // when a dial function makes the connections
+
+  std::atomic<bool> canceled{false};
+  std::mutex fdMu;
+  int fd = -1;  // the connection in use, for CancelRequest
+
+  bool head = false;
+  bool headersUsed = false;
+  HTTPResponse cur;
+  bool resume = false;   // append to the existing file
+  bool restart = false;  // the server ignored the range: write from scratch
+  int file = -1;
+  Chan<bool> started{1};
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+    if (file >= 0) ::close(file);
+  }
+
+  void closeWriter() {
+    if (file >= 0) ::close(file);
+    file = -1;
+  }
+
+  Error transportError(CURLcode rc) const {
+    std::string what = fmt::format("{} \"{}\"", methodWord(head ? "HEAD" : r->Req->HTTP.Method), r->Req->URL());
+    if (canceled) return Wrapf(ErrRequestCanceled, "{}: {}", what, ErrRequestCanceled);
+    if (pins) {
+      if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
+    }
+    if (dialError) return Wrapf(*dialError, "{}: {}", what, *dialError);
+    if (relay) {
+      if (auto e = relay->DialError()) return Wrapf(*e, "{}: {}", what, *e);
+    }
+    return Errorf("{}: {}", what, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  }
+
+  static size_t onHeader(char* buf, size_t size, size_t n, void* ud);
+  static size_t onBody(char* buf, size_t size, size_t n, void* ud);
+  static int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr);
+  static int onCloseSocket(void* ud, curl_socket_t fd);
+  static CURLcode onSSLContext(CURL*, void* ctx, void* ud);
+};
+
+size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->cur = HTTPResponse{};
+    t->cur.Status = std::string(line);
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->cur.StatusCode);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    // The end of one header block; interim (1xx) answers are followed by the real one.
+    if (t->cur.StatusCode < 200 || t->head) return len;
+    t->headersUsed = true;
+    bool ok = t->r->useResponse(false);
+    if (ok) ok = t->r->openWriter();
+    t->started.TrySend(true);
+    return ok ? len : 0;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (strncasecmp(name.data(), "Content-Length", name.size()) == 0 && name.size() == 14) {
+    int64_t v = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    t->cur.ContentLength = ec == std::errc() && end == value.data() + value.size() ? v : -1;
+  }
+  t->cur.Header.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+size_t Response::Transfer::onBody(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->canceled || t->r->IsComplete()) return 0;
+  if (t->r->Req->Buffer) {
+    t->r->Req->Buffer->append(buf, len);
+  } else {
+    for (size_t off = 0; off < len;) {
+      ssize_t w = ::write(t->file, buf + off, len - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        t->r->close(ErrnoError("write " + t->r->Filename));
+        return 0;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  t->r->bytes_.fetch_add(len, std::memory_order_relaxed);
+  return len;
+}
+
+int Response::Transfer::onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->canceled ? 1 : 0;
+}
+
+curl_socket_t Response::Transfer::onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->canceled) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard l(t->fdMu);
+  t->fd = fd;
+  return fd;
+}
+
+int Response::Transfer::onCloseSocket(void* ud, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::lock_guard l(t->fdMu);
+  if (t->fd == fd) t->fd = -1;
+  return ::close(fd);
+}
+
+CURLcode Response::Transfer::onSSLContext(CURL*, void* ctx, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (auto st = t->pins->Install(static_cast<SSL_CTX*>(ctx)); !st) {
+    t->dialError = st.error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+Response::~Response() = default;
+
+double Response::Progress() const {
+  if (Size == 0) return 0;
+  return static_cast<double>(BytesTransferred()) / static_cast<double>(Size);
+}
+
+std::chrono::nanoseconds Response::Duration() const {
+  auto end = IsComplete() ? End : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(end - Start);
+}
+
+double Response::AverageBytesPerSecond() const {
+  double secs = std::chrono::duration<double>(Duration()).count();
+  return static_cast<double>(BytesTransferred() - bytesResumed_) / secs;
+}
+
+TimePoint Response::ETA() const {
+  if (IsComplete()) return End;
+  uint64_t bt = BytesTransferred();
+  if (bt == 0) return TimePoint{};
+  auto now = std::chrono::system_clock::now();
+  double elapsed = std::chrono::duration<double>(now - Start).count();
+  double rate = static_cast<double>(bt - bytesResumed_) / elapsed;
+  // Signed: a size that is unknown or already passed gives a time in the past.
+  double remaining = (static_cast<double>(Size) - static_cast<double>(bt)) / rate;
+  if (!std::isfinite(remaining)) return now;
+  return now + std::chrono::seconds(static_cast<int64_t>(remaining));
+}
+
+Status Response::close(std::optional<cloistra::Error> err) {
+  if (done_.load() > 0) return Outcome();
+  if (t_) t_->closeWriter();
+  Err = std::move(err);
+  End = std::chrono::system_clock::now();
+  done_.fetch_add(1);
+  auto self = shared_from_this();
+  if (Req->closeNotice_) Req->closeNotice_->Send(self);
+  if (Req->NotifyOnClose) Req->NotifyOnClose->Send(self);
+  return Outcome();
+}
+
+std::optional<Error> Response::verifyChecksum() {
+  const Request& q = *Req;
+  if (q.Hash == nullptr || q.Checksum.empty()) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), q.Hash, nullptr);
+  // Memory mode hashes the buffer: there is no file to read back.
+  if (q.Buffer) {
+    EVP_DigestUpdate(ctx.get(), q.Buffer->data(), q.Buffer->size());
+  } else {
+    int fd = ::open(Filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open " + Filename);
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = ErrnoError("read " + Filename);
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (std::string_view(reinterpret_cast<char*>(md), len) == q.Checksum) return std::nullopt;
+  if (q.RemoveOnError) {
+    if (q.Buffer) {
+      q.Buffer->clear();
+    } else {
+      ::unlink(Filename.c_str());
+    }
+  }
+  return Wrapf(ErrChecksum, "Checksum mismatch: {}", hexOf(md, len));
+}
+
+Result<std::string> Response::fileName() const {
+  const std::string& target = Req->Filename;
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return Fail(ErrnoError("stat " + target));
+  }
+  if (!S_ISDIR(st.st_mode)) return target;
+  auto usable = [](const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+  };
+  if (auto name = DispositionFilename(HeaderValue(HTTP.Header, "Content-Disposition"))) {
+    std::string base = name->substr(name->find_last_of('/') + 1);
+    if (usable(base)) return JoinPath(target, base);
+  }
+  const std::string& path = t_->url.path;
+  if (!path.empty() && path.back() != '/') {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    if (usable(base)) return JoinPath(target, base);
+  }
+  return Fail(Wrapf(ErrNoFilename, "No filename could be determined"));
+}
+
+bool Response::useResponse(bool head) {
+  Transfer& t = *t_;
+  Request& q = *Req;
+  HTTP = t.cur;
+  if (!head && t.resume && HTTP.StatusCode != 206) {
+    // The server sent the whole resource instead of the rest: appending it
+    // would corrupt the file, so it is written again from the start.
+    t.resume = false;
+    t.restart = true;
+    DidResume = false;
+    bytes_ = 0;
+    bytesResumed_ = 0;
+  }
+  int64_t cl = HTTP.ContentLength;
+  if (cl > 0) Size = bytes_.load() + static_cast<uint64_t>(cl);
+  if (q.Size != 0 && cl > 0 && Size != q.Size) {
+    close(Wrapf(ErrSize, "Bad content length in {} response: {}, expected {}", head ? "HEAD" : q.HTTP.Method, Size,
+                q.Size));
+    return false;
+  }
+  if (q.Buffer) {
+    q.Buffer->clear();
+    if (Size > 0 && Size < (uint64_t{1} << 31)) q.Buffer->reserve(Size);
+    return true;
+  }
+  if (Filename.empty()) {
+    auto name = fileName();
+    if (!name) {
+      close(name.error());
+      return false;
+    }
+    Filename = *name;
+  }
+  struct stat st;
+  if (::stat(Filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    close(ErrnoError("stat " + Filename));
+    return false;
+  }
+  auto len = static_cast<uint64_t>(st.st_size);
+  if (Size > 0 && len == Size) {
+    DidResume = true;
+    bytesResumed_ = len;
+    bytes_ = len;
+    close(verifyChecksum());
+    return false;
+  }
+  if (len > Size) {
+    close(Wrapf(ErrSize, "Existing file ({} bytes) is larger than remote ({} bytes)", len, Size));
+    return false;
+  }
+  if (head && HeaderValue(HTTP.Header, "Accept-Ranges") == "bytes") {
+    bytes_ = len;
+    if (len > 0) {
+      bytesResumed_ = len;
+      q.HTTP.Set("Range", fmt::format("bytes={}-", len));
+    }
+    t.resume = true;
+  }
+  return true;
+}
+
+bool Response::openWriter() {
+  Transfer& t = *t_;
+  if (Req->Buffer) return true;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.resume ? O_APPEND : 0) | (t.restart ? O_TRUNC : 0);
+  t.file = ::open(Filename.c_str(), flags, 0644);
+  if (t.file < 0) {
+    close(ErrnoError("open " + Filename));
+    return false;
+  }
+  if (t.resume) DidResume = true;
+  return true;
+}
+
+std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, bool async) const {
+  initCurl();
+  std::shared_ptr<Response> r(new Response);
+  r->Start = std::chrono::system_clock::now();
+  r->Req = req;
+  r->bufferSize_ = req->BufferSize == 0 ? 4096 : req->BufferSize;
+  r->t_ = std::make_unique<Response::Transfer>();
+  Response::Transfer& t = *r->t_;
+  t.r = r.get();
+  t.transport = HTTPClient ? HTTPClient : std::make_shared<Transport>();
+  {
+    std::lock_guard l(req->mu_);
+    req->active_ = r;
+  }
+  if (req->Filename.empty()) req->Filename = ".";
+  if (!UserAgent.empty() && !HasHeader(req->HTTP.Header, "User-Agent")) req->HTTP.Set("User-Agent", UserAgent);
+
+  auto url = parseURL(req->URL());
+  if (!url) {
+    r->close(url.error());
+    return r;
+  }
+  t.url = *url;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) {
+    r->close(Error("download: cannot create a transfer"));
+    return r;
+  }
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req->URL().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Response::Transfer::onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r->bufferSize_));
+  // A resumed TLS session would skip the certificate check, and with it the pins.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (dialsItself(t.transport->Dial)) {
+    if (!t.transport->EnvironmentProxy || t.transport->Dial) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    // libcurl talks to the relay, which dials the URL's host by name: no
+    // resolver of ours ever sees it, and no proxy setting applies.
+    std::string host = t.url.host.find(':') != std::string::npos ? "[" + t.url.host + "]" : t.url.host;
+    auto relay = DialRelay::Start(t.transport->Dial, host + ":" + t.url.port);
+    if (!relay) {
+      r->close(relay.error());
+      return r;
+    }
+    {
+      std::lock_guard l(t.fdMu);  // CancelRequest may look at it
+      t.relay = std::move(*relay);
+    }
+    curl_easy_setopt(e, CURLOPT_ABSTRACT_UNIX_SOCKET, t.relay->Name().c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  if (t.url.scheme == "https") {
+    const hpkp::Dialer& d = t.transport->TLS ? *t.transport->TLS : unpinned();
+    t.pins = d.Check(t.url.host, std::stoi(t.url.port), "");
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Response::Transfer::onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    const auto& tls = d.Config().TLSConfig;
+    bool skip = t.pins->SkipsVerification() || (!t.pins->Pinned() && tls && tls->InsecureSkipVerify);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, skip ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, skip ? 0L : 2L);
+  }
+
+  auto setHeaders = [&] {
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+    for (const auto& [k, v] : req->HTTP.Header) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  };
+
+  // HEAD first: it tells the size and whether a partial file can be resumed.
+  setHeaders();
+  t.head = true;
+  curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    r->close(t.transportError(rc));
+    return r;
+  }
+  if (t.cur.StatusCode >= 200 && t.cur.StatusCode <= 299 && !r->useResponse(true)) return r;
+
+  setHeaders();
+  t.head = false;
+  t.cur = HTTPResponse{};
+  t.errbuf[0] = '\0';
+  if (req->HTTP.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req->HTTP.Method.c_str());
+  }
+  auto body = [r] {
+    Response::Transfer& t = *r->t_;
+    CURLcode rc = curl_easy_perform(t.easy);
+    if (!r->IsComplete()) {
+      if (rc != CURLE_OK) {
+        r->close(t.transportError(rc));
+      } else if (!t.headersUsed) {
+        r->close(Errorf("{} \"{}\": no response", methodWord(r->Req->HTTP.Method), r->Req->URL()));
+      } else {
+        t.closeWriter();
+        r->close(r->verifyChecksum());
+      }
+    }
+    t.started.TrySend(true);
+  };
+  if (!async) {
+    body();
+    return r;
+  }
+  std::thread(body).detach();
+  t.started.Recv();
+  return r;
+}
+
+std::shared_ptr<Response> Client::Do(const std::shared_ptr<Request>& req) const { return start(req, false); }
+
+std::shared_ptr<Chan<std::shared_ptr<Response>>> Client::DoAsync(const std::shared_ptr<Request>& req) const {
+  auto ch = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
+  std::thread([self = *this, req, ch] {
+    ch->Send(self.start(req, true));
+    ch->Close();
+  }).detach();
+  return ch;
+}
+
+std::shared_ptr<Chan<std::shared_ptr<Response>>> Client::DoBatch(unsigned workers,
+                                                                 std::vector<std::shared_ptr<Request>> reqs) const {
+  if (workers == 0) workers = static_cast<unsigned>(reqs.size());
+  auto out = std::make_shared<Chan<std::shared_ptr<Response>>>(workers);
+  if (reqs.empty()) {
+    out->Close();
+    return out;
+  }
+  auto feed = std::make_shared<Chan<std::shared_ptr<Request>>>(0);
+  auto left = std::make_shared<std::atomic<unsigned>>(workers);
+  std::thread([feed, reqs = std::move(reqs)] {
+    for (const auto& q : reqs) feed->Send(q);
+    feed->Close();
+  }).detach();
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([self = *this, feed, out, left] {
+      while (auto q = feed->Recv()) {
+        auto notice = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
+        (*q)->closeNotice_ = notice;
+        auto resp = self.DoAsync(*q)->Recv();
+        if (resp) out->Send(*resp);
+        notice->Recv();
+      }
+      if (left->fetch_sub(1) == 1) out->Close();
+    }).detach();
+  }
+  return out;
+}
+
+void Client::CancelRequest(const std::shared_ptr<Request>& req) const {
+  std::shared_ptr<Response> r;
+  {
+    std::lock_guard l(req->mu_);
+    r = req->active_.lock();
+  }
+  if (!r || !r->t_) return;
+  Response::Transfer& t = *r->t_;
+  t.canceled = true;
+  // Shutting the connection down wakes a transfer that waits for data at once.
+  std::lock_guard l(t.fdMu);
+  if (t.fd >= 0) ::shutdown(t.fd, SHUT_RDWR);
+  if (t.relay) t.relay->Abort();
+}
+
+Client NewClient() {
+  Client c;
+  c.HTTPClient = std::make_shared<Transport>();
+  c.UserAgent = "cloistra-download";
+  return c;
+}
+
+Client newHPKPDownloadClient(hpkp::DialFunc dial) {
+  hpkp::DialerConfig cfg;
+  cfg.Storage = &hpkp::StaticHPKPPins();
+  cfg.PinOnly = false;
+  cfg.Dial = dial;
+  Client c = NewClient();
+  c.UserAgent = "";
+  c.HTTPClient = std::make_shared<Transport>();
+  c.HTTPClient->Dial = dial ? dial : hpkp::DialFunc(&hpkp::DialDirect);
+  c.HTTPClient->TLS = cfg.NewDialer();
+  c.HTTPClient->EnvironmentProxy = false;
+  return c;
+}
+
+std::string Download(async::Async& task, const Client& client, const std::string& url,
+                     const std::function<void(const std::string&)>& progress) {
+  using namespace std::chrono_literals;
+  auto req = NewRequest(url);
+  if (!req) {
+    task.Err = req.error();
+    return {};
+  }
+  (*req)->Buffer = std::make_shared<std::string>();
+  auto ch = client.DoAsync(*req);
+  auto canceled = [&] {
+    client.CancelRequest(*req);
+    task.Err = async::ErrCanceled;
+    return std::string();
+  };
+  // A closed Cancel queue counts as a request to stop; waiting on it would spin.
+  auto cancelPosted = [&] { return task.Cancel.TryRecv().has_value() || task.Cancel.Closed(); };
+  for (;;) {
+    auto which = WaitAny({ch.get(), &task.Cancel});
+    if (which == 0) break;
+    if (cancelPosted()) return canceled();
+  }
+  auto resp = ch->Recv();
+  if (!resp) {
+    task.Err = Error("download: the transfer did not start");
+    return {};
+  }
+  auto next = Clock::now() + 1s;
+  for (;;) {
+    if (WaitAny({&task.Cancel}, next - Clock::now())) {
+      if (cancelPosted()) return canceled();
+      continue;  // another receiver took the value first
+    }
+    next += 1s;
+    const Response& r = **resp;
+    if (r.IsComplete()) {
+      if (r.Err) {
+        task.Err = *r.Err;
+        return {};
+      }
+      return std::move(*r.Req->Buffer);
+    }
+    if (progress) {
+      double secs = std::chrono::duration<double>(r.ETA() - std::chrono::system_clock::now()).count();
+      progress(fmt::format("{}s remaining", static_cast<int64_t>(std::trunc(secs))));
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace cloistra::download

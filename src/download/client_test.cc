@@ -1,0 +1,534 @@
+#include "download/client.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/fsutil.h"
+#include "download/mediatype.h"
+#include "download/testing/http_server.h"
+
+namespace cloistra::download {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Head;
+using testing::HTTPConn;
+using testing::HTTPServer;
+using testing::Recorded;
+namespace fs = std::filesystem;
+
+std::string digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Serves `body` for GET and its headers for HEAD, honouring "Range: bytes=N-"
+// when `ranges` is set.
+HTTPServer::Handler resource(std::string body, bool ranges = true, std::vector<std::string> extra = {}) {
+  return [=](const Recorded& r, HTTPConn& c) {
+    std::vector<std::string> h = extra;
+    if (ranges) h.push_back("Accept-Ranges: bytes");
+    std::string range = r.Header("Range");
+    std::string status = "200 OK";
+    std::string out = body;
+    if (ranges && range.rfind("bytes=", 0) == 0) {
+      size_t from = std::stoul(range.substr(6));
+      out = body.substr(from);
+      status = "206 Partial Content";
+      h.push_back(fmt::format("Content-Range: bytes {}-{}/{}", from, body.size() - 1, body.size()));
+    }
+    h.push_back(fmt::format("Content-Length: {}", out.size()));
+    c.Write(Head(status, h) + (r.method == "HEAD" ? "" : out));
+  };
+}
+
+std::shared_ptr<Request> memoryRequest(const std::string& url) {
+  auto r = NewRequest(url);
+  EXPECT_TRUE(r) << r.error().What();
+  (*r)->Buffer = std::make_shared<std::string>();
+  return *r;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "cloistra-dl-XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Client, RefusedHeadLeavesOnlyTheGetAndNoResumption) {
+  HTTPServer srv([](const Recorded& r, HTTPConn& c) {
+    if (r.method == "HEAD") {
+      c.Write(Head("405 Method Not Allowed", {"Content-Length: 0", "Accept-Ranges: bytes"}));
+    } else {
+      c.Write(Head("200 OK", {"Content-Length: 5", "X-Which: get"}) + "hello");
+    }
+  });
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "hel", 0644));
+  auto req = *NewRequest(srv.URL("/f"));
+  req->Filename = dir / "f";
+  auto resp = NewClient().Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  EXPECT_EQ(HeaderValue(resp->HTTP.Header, "x-which"), "get");
+  EXPECT_EQ(resp->HTTP.StatusCode, 200);
+  EXPECT_FALSE(resp->DidResume);
+  EXPECT_EQ(*ReadFile(dir / "f"), "hello");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].Header("Range"), "");
+}
+
+TEST(Client, ResumesAPartialFileWithARange) {
+  std::string body = std::string(1000, 'a') + std::string(500, 'b');
+  HTTPServer srv(resource(body));
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", std::string(1000, 'a'), 0644));
+  auto req = *NewRequest(srv.URL("/f"));
+  req->Filename = dir / "f";
+  auto resp = NewClient().Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  EXPECT_EQ(srv.Requests().at(1).Header("Range"), "bytes=1000-");
+  EXPECT_EQ(resp->HTTP.StatusCode, 206);
+  EXPECT_EQ(resp->Size, 1500u);
+  EXPECT_EQ(resp->BytesTransferred(), 1500u);
+  EXPECT_TRUE(resp->DidResume);
+  EXPECT_EQ(*ReadFile(dir / "f"), body);
+}
+
+TEST(Client, ServerIgnoringTheRangeRewritesTheFile) {
+  std::string body(1500, 'c');
+  // Announces ranges but always sends everything.
+  HTTPServer srv([&](const Recorded& r, HTTPConn& c) {
+    c.Write(Head("200 OK", {"Accept-Ranges: bytes", "Content-Length: 1500"}) + (r.method == "HEAD" ? "" : body));
+  });
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", std::string(1000, 'a'), 0644));
+  auto req = *NewRequest(srv.URL("/f"));
+  req->Filename = dir / "f";
+  auto resp = NewClient().Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  EXPECT_EQ(*ReadFile(dir / "f"), body);
+  EXPECT_EQ(resp->Size, 1500u);
+  EXPECT_FALSE(resp->DidResume);
+}
+
+TEST(Client, CompleteFileNeedsNoSecondRequest) {
+  std::string body(1500, 'z');
+  HTTPServer srv(resource(body));
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", body, 0644));
+  auto req = *NewRequest(srv.URL("/f"));
+  req->Filename = dir / "f";
+  ASSERT_TRUE(req->SetChecksum("sha256", digest(EVP_sha256(), body)));
+  auto resp = NewClient().Do(req);
+  EXPECT_TRUE(resp->Outcome());
+  EXPECT_TRUE(resp->IsComplete());
+  EXPECT_TRUE(resp->DidResume);
+  EXPECT_EQ(resp->BytesTransferred(), 1500u);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST(Client, SizeProblemsFailWithCodeZero) {
+  HTTPServer srv(resource(std::string(120, 'x')));
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::string existing;  // "" = no file
+    std::string want;
+  } cases[] = {
+      {"announced length differs", 100, "", "Bad content length in HEAD response: 120, expected 100"},
+      {"file larger than remote", 0, std::string(200, 'x'), "Existing file (200 bytes) is larger than remote (120 bytes)"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / c.name;
+    if (!c.existing.empty()) ASSERT_TRUE(WriteFileAtomic(path, c.existing, 0644));
+    auto req = *NewRequest(srv.URL("/f"));
+    req->Filename = path;
+    req->Size = c.size;
+    auto resp = NewClient().Do(req);
+    ASSERT_FALSE(resp->Outcome()) << c.name;
+    EXPECT_EQ(resp->Err->What(), c.want) << c.name;
+    EXPECT_EQ(ErrorCode(*resp->Err), 0) << c.name;
+    EXPECT_EQ(resp->BytesTransferred(), 0u) << c.name;
+  }
+  // Neither case got as far as a GET.
+  for (const auto& r : srv.Requests()) EXPECT_EQ(r.method, "HEAD");
+}
+
+TEST(Client, FileNameComesFromTheTargetTheDispositionOrThePath) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "existing", "", 0644));
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string disposition;
+    std::string path;
+    std::string want;  // "" = no file name
+  } cases[] = {
+      {"directory and disposition", dir.str(), "attachment; filename=\"bundle.tar.xz\"", "/x/y", dir / "bundle.tar.xz"},
+      {"directory part dropped", dir.str(), "attachment; filename=\"../../evil\"", "/x/y", dir / "evil"},
+      {"dot-dot not used", dir.str(), "attachment; filename=\"..\"", "/x/y", dir / "y"},
+      {"malformed disposition", dir.str(), "attachment; filename=", "/x/y", dir / "y"},
+      {"path only", dir.str(), "", "/dl/sig.asc", dir / "sig.asc"},
+      {"path ends in slash", dir.str(), "", "/dl/", ""},
+      {"url path dot-dot", dir.str(), "", "/dl/..", ""},
+      {"existing file", dir / "existing", "attachment; filename=other", "/a", dir / "existing"},
+      {"missing file", dir / "new", "attachment; filename=other", "/a", dir / "new"},
+  };
+  for (const auto& c : cases) {
+    std::string disposition = c.disposition;
+    HTTPServer srv([&](const Recorded& r, HTTPConn& conn) {
+      std::vector<std::string> h{"Content-Length: 2"};
+      if (!disposition.empty()) h.push_back("Content-Disposition: " + disposition);
+      conn.Write(Head("200 OK", h) + (r.method == "HEAD" ? "" : "ok"));
+    });
+    auto req = *NewRequest(srv.URL(c.path));
+    req->Filename = c.target;
+    auto resp = NewClient().Do(req);
+    if (c.want.empty()) {
+      ASSERT_FALSE(resp->Outcome()) << c.name;
+      EXPECT_EQ(resp->Err->What(), "No filename could be determined") << c.name;
+      EXPECT_EQ(ErrorCode(*resp->Err), 1) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(resp->Outcome()) << c.name << ": " << resp->Err->What();
+    EXPECT_EQ(resp->Filename, c.want) << c.name;
+    EXPECT_EQ(*ReadFile(c.want), "ok") << c.name;
+    if (c.want != dir / "existing") fs::remove(c.want);
+  }
+}
+
+TEST(Client, ChecksumsAreVerifiedAndMismatchesDropTheData) {
+  std::string body = "the body";
+  HTTPServer srv(resource(body));
+  TempDir dir;
+  std::string good = digest(EVP_sha256(), body);
+  struct Case {
+    const char* name;
+    bool memory;
+    std::string sum;
+    bool removeOnError;
+  } cases[] = {
+      {"file, match", false, good, true},
+      {"file, mismatch kept", false, digest(EVP_sha256(), "other"), false},
+      {"file, mismatch removed", false, digest(EVP_sha256(), "other"), true},
+      {"memory, match", true, good, true},
+      {"memory, mismatch emptied", true, digest(EVP_sha256(), "other"), true},
+  };
+  for (const auto& c : cases) {
+    auto req = *NewRequest(srv.URL("/f"));
+    std::string path = dir / c.name;
+    if (c.memory) {
+      req->Buffer = std::make_shared<std::string>();
+    } else {
+      req->Filename = path;
+    }
+    ASSERT_TRUE(req->SetChecksum("sha256", c.sum));
+    req->RemoveOnError = c.removeOnError;
+    auto resp = NewClient().Do(req);
+    bool match = c.sum == good;
+    EXPECT_EQ(resp->Outcome().has_value(), match) << c.name;
+    if (!match) {
+      EXPECT_EQ(resp->Err->What(), "Checksum mismatch: " + hex(good))
+          << c.name;
+      EXPECT_EQ(ErrorCode(*resp->Err), 2) << c.name;
+    }
+    bool kept = match || !c.removeOnError;
+    if (c.memory) {
+      EXPECT_EQ(*req->Buffer, kept ? body : "") << c.name;
+    } else {
+      EXPECT_EQ(FileExists(path), kept) << c.name;
+    }
+  }
+}
+
+TEST(Request, SetChecksumKnowsFourLowerCaseNames) {
+  auto req = *NewRequest("http://127.0.0.1/x");
+  for (const char* ok : {"md5", "sha1", "sha256", "sha512"}) EXPECT_TRUE(req->SetChecksum(ok, "x")) << ok;
+  for (const char* bad : {"SHA256", "sha384", "", "sha-256"}) {
+    auto st = req->SetChecksum(bad, "x");
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().What(), fmt::format("Unsupported hashing algorithm: {}", bad));
+  }
+}
+
+TEST(Request, NewRequestRejectsMalformedAndForeignURLs) {
+  EXPECT_TRUE(NewRequest("https://localhost:47443/a/b.json"));
+  EXPECT_EQ((*NewRequest("http://h.test/x"))->HTTP.Method, "GET");
+  for (const char* bad : {"", "not a url", "ftp://h.test/x", "file:///etc/passwd", "http://"}) {
+    EXPECT_FALSE(NewRequest(bad)) << bad;
+  }
+}
+
+TEST(Client, ShortBodyAgainstContentLengthIsAnError) {
+  HTTPServer srv([](const Recorded& r, HTTPConn& c) {
+    c.Write(Head("200 OK", {"Content-Length: 1000"}));
+    if (r.method == "GET") {
+      c.Write(std::string(500, 'x'));
+      c.keepOpen = false;
+    }
+  });
+  auto req = memoryRequest(srv.URL("/f"));
+  auto resp = NewClient().Do(req);
+  ASSERT_FALSE(resp->Outcome());
+  EXPECT_EQ(resp->Size, 1000u);
+  EXPECT_EQ(resp->BytesTransferred(), 500u);
+}
+
+TEST(Client, UserAgentIsAddedOnlyWhenMissing) {
+  HTTPServer srv(resource("x"));
+  NewClient().Do(memoryRequest(srv.URL("/a")));
+  auto own = memoryRequest(srv.URL("/b"));
+  own->HTTP.Set("User-Agent", "mine");
+  NewClient().Do(own);
+  Client bare = NewClient();
+  bare.UserAgent = "";
+  bare.Do(memoryRequest(srv.URL("/c")));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[1].Header("User-Agent"), NewClient().UserAgent);
+  EXPECT_EQ(reqs[3].Header("User-Agent"), "mine");
+  EXPECT_EQ(reqs[5].Header("User-Agent"), "");
+}
+
+// A server that sends the headers and a first chunk, then waits until the
+// client goes away.
+struct Stalling {
+  std::atomic<bool> release{false};
+  HTTPServer srv{[this](const Recorded& r, HTTPConn& c) {
+    if (r.method == "HEAD") {
+      c.Write(Head("200 OK", {"Content-Length: 1000000"}));
+      return;
+    }
+    c.Write(Head("200 OK", {"Content-Length: 1000000"}) + std::string(1000, 'x'));
+    while (!release) std::this_thread::sleep_for(10ms);
+    c.keepOpen = false;
+  }};
+  ~Stalling() { release = true; }
+};
+
+TEST(Client, CancelDuringTheBodyEndsTheTransfer) {
+  Stalling s;
+  Client client = NewClient();
+  auto req = memoryRequest(s.srv.URL("/big"));
+  auto resp = client.DoAsync(req)->Recv();
+  ASSERT_TRUE(resp);
+  auto deadline = Clock::now() + 5s;
+  while ((*resp)->BytesTransferred() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE((*resp)->IsComplete());
+  EXPECT_DOUBLE_EQ((*resp)->Progress(), 1000.0 / 1000000.0);
+  auto t0 = Clock::now();
+  client.CancelRequest(req);
+  while (!(*resp)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*resp)->IsComplete());
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  ASSERT_TRUE((*resp)->Err);
+  EXPECT_TRUE((*resp)->Err->Is(ErrRequestCanceled)) << (*resp)->Err->What();
+}
+
+TEST(Client, ProgressIsZeroWhileTheSizeIsUnknown) {
+  std::atomic<bool> release{false};
+  HTTPServer srv([&](const Recorded& r, HTTPConn& c) {
+    c.keepOpen = false;
+    if (r.method == "HEAD") return;  // no answer at all: ignored
+    c.Write(Head("200 OK", {"Connection: close"}) + "partial");
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  auto req = memoryRequest(srv.URL("/f"));
+  auto ch = NewClient().DoAsync(req);
+  auto resp = ch->Recv();
+  ASSERT_TRUE(resp);
+  // The empty HEAD answer is a transport error here; either way nothing is
+  // known about the size.
+  EXPECT_EQ((*resp)->Size, 0u);
+  EXPECT_EQ((*resp)->Progress(), 0.0);
+  release = true;
+}
+
+TEST(Client, BatchRunsAtMostTheWorkerCountAtOnce) {
+  std::atomic<int> running{0}, peak{0};
+  HTTPServer srv([&](const Recorded& r, HTTPConn& c) {
+    if (r.method == "HEAD") {
+      c.Write(Head("200 OK", {"Content-Length: 2"}));
+      return;
+    }
+    int now = ++running;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::this_thread::sleep_for(50ms);
+    --running;
+    c.Write(Head("200 OK", {"Content-Length: 2"}) + "ok");
+  });
+  std::vector<std::shared_ptr<Request>> reqs;
+  for (int i = 0; i < 5; ++i) reqs.push_back(memoryRequest(srv.URL(fmt::format("/{}", i))));
+  auto out = NewClient().DoBatch(2, reqs);
+  EXPECT_EQ(out->Capacity(), 2u);
+  std::vector<std::shared_ptr<Response>> got;
+  while (auto r = out->Recv()) got.push_back(*r);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& r : got) {
+    EXPECT_TRUE(r->IsComplete());  // the queue closes only after the last transfer ended
+    EXPECT_EQ(*r->Req->Buffer, "ok");
+  }
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(peak.load(), 1);
+}
+
+TEST(Client, DialFunctionGetsTheHostNameUnresolved) {
+  HTTPServer srv(resource("via dial"));
+  std::vector<std::string> dialled;
+  Client c = NewClient();
+  c.HTTPClient = std::make_shared<Transport>();
+  c.HTTPClient->Dial = [&](const std::string& net, const std::string& addr) -> Result<int> {
+    dialled.push_back(net + " " + addr);
+    return hpkp::DialDirect("tcp", fmt::format("127.0.0.1:{}", srv.Port()));
+  };
+  // No resolver knows this name; only the dial function sees it.
+  auto req = memoryRequest("http://mirror.kerrow/f");
+  auto resp = c.Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  EXPECT_EQ(*req->Buffer, "via dial");
+  ASSERT_FALSE(dialled.empty());
+  EXPECT_THAT(dialled, ::testing::Each(std::string("tcp mirror.kerrow:80")));
+
+  c.HTTPClient->Dial = [](const std::string&, const std::string&) -> Result<int> {
+    return Fail(Error("vesk: circuit failed"));
+  };
+  auto failed = c.Do(memoryRequest("http://mirror.kerrow/f"));
+  ASSERT_FALSE(failed->Outcome());
+  EXPECT_THAT(failed->Err->What(), ::testing::HasSubstr("vesk: circuit failed"));
+}
+
+TEST(Response, ETAFollowsTheAverageRate) {
+  // Headers announce 1000000 bytes; 1000 arrive at once, then nothing.
+  Stalling s;
+  auto req = memoryRequest(s.srv.URL("/big"));
+  auto resp = *NewClient().DoAsync(req)->Recv();
+  auto deadline = Clock::now() + 5s;
+  while (resp->BytesTransferred() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  // ~1000 bytes in >=0.1 s: the remaining 999000 take at least 99 s.
+  auto left = resp->ETA() - std::chrono::system_clock::now();
+  EXPECT_GT(left, 90s);
+  EXPECT_GT(resp->AverageBytesPerSecond(), 0.0);
+  NewClient().CancelRequest(req);
+  while (!resp->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(resp->ETA(), resp->End);
+}
+
+TEST(Download, ReturnsTheBodyOnATickAndReportsRemainingTime) {
+  HTTPServer srv(resource("small body"));
+  async::Async task;
+  auto t0 = Clock::now();
+  std::string got = Download(task, NewClient(), srv.URL("/s"));
+  EXPECT_EQ(got, "small body");
+  EXPECT_FALSE(task.Err);
+  EXPECT_GE(Clock::now() - t0, 900ms);  // completion is noticed on the tick
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  // A slow body: the progress texts come once a second while it runs.
+  HTTPServer slow([](const Recorded& r, HTTPConn& c) {
+    c.Write(Head("200 OK", {"Content-Length: 30"}));
+    if (r.method == "HEAD") return;
+    for (int i = 0; i < 3; ++i) {
+      c.Write(std::string(10, 'x'));
+      std::this_thread::sleep_for(900ms);
+    }
+  });
+  std::vector<std::string> texts;
+  got = Download(task, NewClient(), slow.URL("/s"), [&](const std::string& t) { texts.push_back(t); });
+  EXPECT_EQ(got, std::string(30, 'x'));
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_THAT(t, ::testing::MatchesRegex("-?[0-9]+s remaining"));
+}
+
+TEST(Download, CancelBeforeTheFirstByteStopsAtOnce) {
+  std::atomic<bool> release{false};
+  HTTPServer srv([&](const Recorded&, HTTPConn&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  async::Async task;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    task.RequestCancel();
+  });
+  auto t0 = Clock::now();
+  std::string got = Download(task, NewClient(), srv.URL("/s"));
+  canceller.join();
+  release = true;
+  EXPECT_EQ(got, "");
+  ASSERT_TRUE(task.Err);
+  EXPECT_TRUE(*task.Err == async::ErrCanceled);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(Download, FailuresLandInTheTask) {
+  HTTPServer srv([](const Recorded& r, HTTPConn& c) {
+    c.Write(Head("404 Not Found", {"Content-Length: 9"}) + (r.method == "HEAD" ? "" : "not found"));
+  });
+  struct Case {
+    std::string url;
+    std::string body;  // "" = an error is expected
+  } cases[] = {
+      {"not a url", ""},
+      {srv.URL("/missing"), "not found"},  // an error status is no error here
+      {"http://127.0.0.1:1/refused", ""},
+  };
+  for (const auto& c : cases) {
+    async::Async task;
+    std::string got = Download(task, NewClient(), c.url);
+    EXPECT_EQ(got, c.body) << c.url;
+    EXPECT_EQ(task.Err.has_value(), c.body.empty()) << c.url;
+  }
+}
+
+TEST(DispositionFilename, ParsesParametersAndRejectsGarbage) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"attachment; filename=\"a.tar.xz\"", "a.tar.xz"},
+      {"attachment; filename=a.tar.xz", "a.tar.xz"},
+      {"attachment;filename=\"with \\\"quote\\\"\"", "with \"quote\""},
+      {"inline; FileName=x", "x"},
+      {"attachment; filename*=UTF-8''caf%C3%A9.txt; filename=fallback", "caf\xC3\xA9.txt"},
+      {"attachment; filename*=latin-9''x; filename=fallback", "fallback"},
+      {"attachment; filename=\"../etc/passwd\"", "../etc/passwd"},
+      {"attachment", std::nullopt},
+      {"", std::nullopt},
+      {"; filename=x", std::nullopt},
+      {"attachment; filename=\"open", std::nullopt},
+      {"attachment; filename=", std::nullopt},
+      {"attachment; filename=a; filename=b", std::nullopt},
+      {"attachment filename=x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DispositionFilename(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace cloistra::download

@@ -1,0 +1,119 @@
+#include "download/mediatype.h"
+
+#include <cctype>
+#include <map>
+#include <strings.h>
+
+namespace cloistra::download {
+namespace {
+
+bool isTokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+void skipSpace(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view token(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+std::optional<std::string> quoted(std::string_view& s) {
+  s.remove_prefix(1);  // the opening quote
+  std::string out;
+  while (!s.empty()) {
+    char c = s.front();
+    s.remove_prefix(1);
+    if (c == '"') return out;
+    if (c == '\\') {
+      if (s.empty()) return std::nullopt;
+      c = s.front();
+      s.remove_prefix(1);
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// charset'language'percent-encoded, for the charsets that need no conversion.
+std::optional<std::string> extended(std::string_view v) {
+  auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string_view charset = v.substr(0, q1);
+  if (strncasecmp(charset.data(), "utf-8", 5) != 0 && strncasecmp(charset.data(), "us-ascii", 8) != 0) {
+    return std::nullopt;
+  }
+  if (charset.size() != 5 && charset.size() != 8) return std::nullopt;
+  std::string out;
+  for (size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> DispositionFilename(std::string_view s) {
+  skipSpace(s);
+  if (token(s).empty()) return std::nullopt;
+  if (!s.empty() && s.front() == '/') {
+    s.remove_prefix(1);
+    if (token(s).empty()) return std::nullopt;
+  }
+  std::map<std::string, std::string> params;
+  for (;;) {
+    skipSpace(s);
+    if (s.empty()) break;
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    skipSpace(s);
+    if (s.empty()) break;  // a trailing ";" is tolerated
+    std::string name(token(s));
+    if (name.empty()) return std::nullopt;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    skipSpace(s);
+    if (s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    skipSpace(s);
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      auto q = quoted(s);
+      if (!q) return std::nullopt;
+      value = *q;
+    } else {
+      value = std::string(token(s));
+      if (value.empty()) return std::nullopt;
+    }
+    if (!params.emplace(name, value).second) return std::nullopt;  // duplicate parameter
+  }
+  if (auto it = params.find("filename*"); it != params.end()) {
+    if (auto v = extended(it->second)) return v;
+  }
+  if (auto it = params.find("filename"); it != params.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace cloistra::download
