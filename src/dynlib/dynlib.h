@@ -35,7 +35,10 @@ struct cacheEntry {
   friend bool operator==(const cacheEntry&, const cacheEntry&) = default;
 };
 
-// Every entry of a cache file in file order, usable or not. Malformed files
+// Every entry of a cache file in file order, usable or not. Both layouts
+// the dynamic linker reads are accepted: an old-format part followed by the
+// new format, and the new format alone (what current C libraries write),
+// with or without the extension section after the strings. Malformed files
 // are refused with a "dynlib: " error; nothing outside `file` is read.
 Result<std::vector<cacheEntry>> ParseCacheFile(std::span<const std::byte> file);
 
