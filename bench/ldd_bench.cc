@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "dynlib/dynlib.h"
 
 extern char** environ;
@@ -56,6 +57,8 @@ bool runLdd(const std::vector<std::string>& files) {
 
 int main() {
   using namespace cloistra;
+  // The log line of each LoadCache is not what is measured.
+  log::SetOutputs({});
   std::vector<std::string> files{std::string(kDir) + "/firefox-esr"};
   if (!std::filesystem::exists(files[0])) {
     std::printf("library closure: skipped, %s is not installed\n", files[0].c_str());
