@@ -1,0 +1,102 @@
+// One proxied X11 connection: the two connection setups and the two relays
+// that filter the client's requests and the server's answers. The relays
+// work over Stream, so the same code runs on sockets and, in tests and
+// fuzzing, on memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "x11/extensions.h"
+#include "x11/wire.h"
+
+namespace cloistra::x11 {
+
+// The peer closed its side (or it was shut down) before a whole message.
+extern const Error ErrConnectionClosed;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads what is available, at most buf.size() bytes; 0 means end of stream.
+  virtual Result<std::size_t> ReadSome(std::span<std::byte> buf) = 0;
+  // Writes all of `data`; a short write is an error.
+  virtual Status WriteAll(Bytes data) = 0;
+  // Ends both directions, waking a reader blocked in another thread.
+  virtual void Shutdown() = 0;
+};
+
+// A connected socket; owns the descriptor.
+class FdStream final : public Stream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  Result<std::size_t> ReadSome(std::span<std::byte> buf) override;
+  Status WriteAll(Bytes data) override;
+  void Shutdown() override;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A reply the client gets instead of the server's.
+struct replyRewrite {
+  std::uint16_t seq;
+  Message32 body;
+  std::string descr;
+};
+
+// The state of one proxied connection, shared by its two relays.
+struct surrogateInstance {
+  surrogateInstance(int id, Stream& client, Stream& server, std::shared_ptr<const ExtensionTables> t)
+      : connID(id), ffConn(client), xConn(server), tables(std::move(t)) {}
+
+  const int connID;
+  Stream& ffConn;  // the sandboxed client
+  Stream& xConn;   // the real server
+  const std::shared_ptr<const ExtensionTables> tables;
+
+  // Serialises writes to ffConn, held for a whole message, so an injected
+  // error never lands inside a forwarded one.
+  std::mutex xConnLock;
+
+  ByteOrder byteOrder = ByteOrder::kLittle;
+  // Only the client-to-server relay touches it.
+  std::uint16_t reqSeq = 1;
+
+  std::mutex mu;  // guards replyRewriteQueue
+  std::deque<replyRewrite> replyRewriteQueue;
+
+  // How long an injected error waits for the server's answers to earlier
+  // requests to reach the client first.
+  std::chrono::milliseconds injectDelay{100};
+};
+
+// Reads the client's setup, checks byte order and version, and passes it
+// to the server unchanged (authorization included).
+Status consumeClientConnectionSetup(surrogateInstance& s);
+// Relays the server's setup answer whole, then fails unless it accepted.
+Status consumeServerConnectionSetup(surrogateInstance& s);
+
+// Relay client requests to the server until a stream fails or ends;
+// returns that error.
+Status relayClientRequests(surrogateInstance& s);
+// Relay server messages to the client until a stream fails or ends.
+Status relayServerReplies(surrogateInstance& s);
+
+// The whole life of a connection after both sides are connected: the two
+// setups (failures logged), then both relays until one side goes.
+void proxyConns(surrogateInstance& s);
+
+}  // namespace cloistra::x11

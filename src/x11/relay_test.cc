@@ -1,0 +1,221 @@
+#include "x11/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "x11/testutil/testutil.h"
+
+namespace cloistra::x11 {
+namespace {
+
+using testing::BigRequest;
+using testing::Hex;
+using testing::MemoryStream;
+using testing::QueryExtension;
+using testing::Request;
+
+constexpr auto kBig = ByteOrder::kBig;
+constexpr auto kLittle = ByteOrder::kLittle;
+
+std::string str(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::shared_ptr<const ExtensionTables> tables() {
+  auto t = std::make_shared<ExtensionTables>();
+  t->Add("BIG-REQUESTS", 133);
+  t->Add("RENDER", 139);
+  return t;
+}
+
+// A connection whose two sides are memory: the client's input is given,
+// the server's answers too; what each side receives is kept.
+struct MemConn {
+  MemConn(std::string fromClient, std::string fromServer, std::size_t chunk, ByteOrder order = kLittle)
+      : client(std::move(fromClient), chunk), server(std::move(fromServer), chunk), s(0, client, server, tables()) {
+    s.byteOrder = order;
+    s.injectDelay = std::chrono::milliseconds(0);
+  }
+  MemoryStream client;
+  MemoryStream server;
+  surrogateInstance s;
+};
+
+// Every stream case runs with whole reads and with one byte a read, so a
+// message split across reads is handled like a whole one.
+class RelayTest : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Chunks, RelayTest, ::testing::Values(SIZE_MAX, 1, 5),
+                         [](const auto& info) { return info.param == SIZE_MAX ? std::string("Whole") : "By" + std::to_string(info.param); });
+
+TEST_P(RelayTest, ClientSetupPassesThroughUnchanged) {
+  std::string cookie = "MIT-MAGIC-COOKIE-1" + std::string(2, '\0') + "0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string err;
+    std::size_t toServer;  // bytes the server receives
+  };
+  const Case cases[] = {
+      {"little-endian with cookie", Hex("6c 00 0b00 0000 1200 1000 0000") + cookie, "", 12 + 36},
+      {"big-endian with cookie", Hex("42 00 000b 0000 0012 0010 0000") + cookie, "", 12 + 36},
+      {"protocol 11.1 reaches nobody", Hex("6c 00 0b00 0100 0000 0000 0000"), "unsupported X protocol: 11.1", 0},
+      {"unknown byte order", Hex("00 00 0b00 0000 0000 0000 0000"), "unable to determine byte order", 0},
+      {"auth cut short", Hex("6c 00 0b00 0000 1200 1000 0000") + cookie.substr(0, 30), "connection closed", 12 + 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first request after a good setup belongs to the relay, not the setup.
+    std::string next = c.err.empty() ? Request(kLittle, 43) : "";
+    MemConn m(c.setup + next, "", GetParam());
+    auto r = consumeClientConnectionSetup(m.s);
+    EXPECT_EQ(r ? "" : r.error().What(), c.err);
+    EXPECT_EQ(m.server.Written(), c.setup.substr(0, c.toServer));
+    if (c.err.empty()) {
+      EXPECT_EQ(m.client.Unread(), next.size());
+      EXPECT_EQ(m.s.byteOrder, c.setup[0] == 'B' ? kBig : kLittle);
+    }
+  }
+}
+
+TEST_P(RelayTest, ServerSetupReachesTheClientBeforeItIsJudged) {
+  std::string reason = "No protocol specified\n" + std::string(2, '\0');  // 24 bytes: 6 units
+  struct Case {
+    const char* name;
+    ByteOrder order;
+    std::string answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"accepted", kLittle, Hex("01 00 0b00 0000 0200") + "12345678", ""},
+      {"accepted big-endian", kBig, Hex("01 00 000b 0000 0002") + "12345678", ""},
+      {"refused", kLittle, Hex("00 16 0b00 0000 0600") + reason, "X11 server refused connection"},
+      {"authenticate", kBig, Hex("02 00 0000 0000 0006") + reason, "X11 server requires additional authentication"},
+      {"unknown status", kLittle, Hex("09 00 0000 0000 0000"), "X11 server returned unknown connection status: 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemConn m("", c.answer + "first event...", GetParam(), c.order);
+    auto r = consumeServerConnectionSetup(m.s);
+    EXPECT_EQ(r ? "" : r.error().What(), c.err);
+    EXPECT_EQ(m.client.Written(), c.answer);
+  }
+}
+
+TEST_P(RelayTest, Requests) {
+  const std::string shm = QueryExtension(kLittle, "MIT-SHM");
+  const std::string render = QueryExtension(kLittle, "RENDER");
+  const std::string focus = Request(kLittle, 43);  // GetInputFocus
+  const std::string image = BigRequest(kLittle, 72, std::string(40, 'p'));
+  const std::string noop = Hex("7f 00 0100");
+  auto badRequest = [](ByteOrder o, std::uint16_t seq, std::uint8_t op) { return str(BadRequestError(o, seq, op)); };
+  struct Case {
+    const char* name;
+    ByteOrder order;
+    std::string in;
+    std::string toServer;
+    std::string toClient;
+    std::vector<std::uint16_t> rewrites;
+    std::string err;  // what ends the relay once the input is used up
+  };
+  const Case cases[] = {
+      {"core and allowed requests pass unchanged", kLittle,
+       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99),
+       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99), "", {}, "connection closed"},
+      {"hidden extension's query scheduled for rewrite", kLittle, focus + shm + render + focus,
+       focus + shm + render + focus, "", {2}, "connection closed"},
+      {"prohibited request refused", kLittle, focus + Request(kLittle, 130, "shm attach") + focus,
+       focus + noop + focus, badRequest(kLittle, 2, 130), {}, "connection closed"},
+      {"prohibited big request refused", kLittle, BigRequest(kLittle, 132, std::string(1000, 'x')) + focus,
+       noop + focus, badRequest(kLittle, 1, 132), {}, "connection closed"},
+      {"big-endian refusal", kBig, Request(kBig, 43) + Request(kBig, 255) + QueryExtension(kBig, "XTEST"),
+       Request(kBig, 43) + Hex("7f 00 0001") + QueryExtension(kBig, "XTEST"), badRequest(kBig, 2, 255), {3},
+       "connection closed"},
+      {"extended length of 1", kLittle, focus + Hex("48 00 0000 01000000") + focus, focus, "", {},
+       "invalid X11 request length: 4"},
+      {"query body too short for its name", kLittle, Request(kLittle, 98, Hex("1000 0000") + "MIT-SHM"), "", "", {},
+       "X11 QueryExtension body too short: 12 bytes for a name of 16 bytes"},
+      {"query body beyond the bound", kLittle, BigRequest(kLittle, 98, std::string(70000, 'q')), "", "", {},
+       "X11 QueryExtension body too long: 70000 bytes"},
+      {"request cut short", kLittle, focus + image.substr(0, 20), focus + image.substr(0, 20), "", {},
+       "connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemConn m(c.in, "", GetParam(), c.order);
+    auto r = relayClientRequests(m.s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.err);
+    EXPECT_EQ(m.server.Written(), c.toServer);
+    EXPECT_EQ(m.client.Written(), c.toClient);
+    std::vector<std::uint16_t> seqs;
+    for (const auto& rw : m.s.replyRewriteQueue) {
+      seqs.push_back(rw.seq);
+      EXPECT_EQ(str(rw.body), str(QueryExtensionNotPresentReply(c.order, rw.seq)));
+    }
+    EXPECT_EQ(seqs, c.rewrites);
+  }
+}
+
+TEST_P(RelayTest, Replies) {
+  auto msg = [](ByteOrder o, std::uint8_t kind, std::uint16_t seq, std::uint32_t extraUnits, char fill) {
+    std::string m(32, fill);
+    m[0] = static_cast<char>(kind);
+    Put16(o, reinterpret_cast<std::byte*>(m.data()) + 2, seq);
+    Put32(o, reinterpret_cast<std::byte*>(m.data()) + 4, extraUnits);
+    return m + std::string(kind == 1 || kind == 35 ? extraUnits * 4 : 0, fill);
+  };
+  const std::string notPresent7 = str(QueryExtensionNotPresentReply(kLittle, 7));
+  struct Case {
+    const char* name;
+    ByteOrder order;
+    std::string in;
+    std::string toClient;
+    std::size_t left;  // rewrites still queued
+  };
+  const Case cases[] = {
+      {"reply replaced, its extra data dropped", kLittle, msg(kLittle, 2, 6, 0, 'e') + msg(kLittle, 1, 7, 3, 'r') +
+                                                              msg(kLittle, 1, 8, 1, 's'),
+       msg(kLittle, 2, 6, 0, 'e') + notPresent7 + msg(kLittle, 1, 8, 1, 's'), 0},
+      {"error for the sequence passes and settles it", kLittle, msg(kLittle, 0, 7, 9, 'x') + msg(kLittle, 1, 8, 0, 's'),
+       msg(kLittle, 0, 7, 9, 'x') + msg(kLittle, 1, 8, 0, 's'), 0},
+      {"event with the sequence keeps the rewrite", kLittle,
+       msg(kLittle, 12, 7, 0, 'v') + msg(kLittle, 35, 7, 2, 'g') + msg(kLittle, 1, 7, 2, 'r'),
+       msg(kLittle, 12, 7, 0, 'v') + msg(kLittle, 35, 7, 2, 'g') + notPresent7, 0},
+      {"other sequences untouched", kLittle, msg(kLittle, 1, 5, 2, 'a') + msg(kLittle, 1, 6, 0, 'b'),
+       msg(kLittle, 1, 5, 2, 'a') + msg(kLittle, 1, 6, 0, 'b'), 1},
+      {"big-endian", kBig, msg(kBig, 1, 7, 0x101, 'r'), str(QueryExtensionNotPresentReply(kBig, 7)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemConn m("", c.in, GetParam(), c.order);
+    m.s.replyRewriteQueue.push_back({7, QueryExtensionNotPresentReply(c.order, 7), "QueryExtension rejection: X"});
+    auto r = relayServerReplies(m.s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrConnectionClosed));
+    EXPECT_EQ(m.client.Written(), c.toClient);
+    EXPECT_EQ(m.s.replyRewriteQueue.size(), c.left);
+  }
+}
+
+TEST(RelaySequenceTest, SequenceNumbersWrapAt65536) {
+  // Requests 1 to 65535, then the 65536th, which is numbered 0.
+  std::string in;
+  for (int i = 1; i <= 65535; ++i) in += Request(kLittle, 43);
+  in += QueryExtension(kLittle, "MIT-SHM") + Request(kLittle, 200);
+  MemConn m(in, "", SIZE_MAX);
+  (void)relayClientRequests(m.s);
+  ASSERT_EQ(m.s.replyRewriteQueue.size(), 1u);
+  EXPECT_EQ(m.s.replyRewriteQueue.front().seq, 0);
+  EXPECT_EQ(m.client.Written(), str(BadRequestError(kLittle, 1, 200)));
+
+  std::string reply(32, '\0');
+  reply[0] = 1;
+  reply[8] = 1;  // present
+  reply[9] = static_cast<char>(130);
+  MemoryStream server(reply);
+  MemoryStream client;
+  surrogateInstance s(1, client, server, tables());
+  s.replyRewriteQueue = m.s.replyRewriteQueue;
+  (void)relayServerReplies(s);
+  EXPECT_EQ(client.Written(), str(QueryExtensionNotPresentReply(kLittle, 0)));
+}
+
+}  // namespace
+}  // namespace cloistra::x11

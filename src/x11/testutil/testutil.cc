@@ -1,0 +1,172 @@
+#include "x11/testutil/testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace cloistra::x11::testing {
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<char>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string padded(std::string_view body) {
+  std::string b(body);
+  b.append(Pad(b.size()), '\0');
+  return b;
+}
+
+}  // namespace
+
+std::string Request(ByteOrder o, std::uint8_t opcode, std::string_view body, std::uint8_t data) {
+  std::string b = padded(body);
+  std::string r(4, '\0');
+  r[0] = static_cast<char>(opcode);
+  r[1] = static_cast<char>(data);
+  Put16(o, reinterpret_cast<std::byte*>(r.data()) + 2, static_cast<std::uint16_t>(1 + b.size() / 4));
+  return r + b;
+}
+
+std::string BigRequest(ByteOrder o, std::uint8_t opcode, std::string_view body) {
+  std::string b = padded(body);
+  std::string r(8, '\0');
+  r[0] = static_cast<char>(opcode);
+  Put32(o, reinterpret_cast<std::byte*>(r.data()) + 4, static_cast<std::uint32_t>(2 + b.size() / 4));
+  return r + b;
+}
+
+std::string QueryExtension(ByteOrder o, std::string_view name) {
+  std::string body(4, '\0');
+  Put16(o, reinterpret_cast<std::byte*>(body.data()), static_cast<std::uint16_t>(name.size()));
+  return Request(o, kOpQueryExtension, body + std::string(name));
+}
+
+Result<std::size_t> MemoryStream::ReadSome(std::span<std::byte> buf) {
+  std::size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
+  std::memcpy(buf.data(), in_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Status MemoryStream::WriteAll(Bytes data) {
+  out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return {};
+}
+
+Result<int> DialUnix(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return Fail(Errorf("socket path too long: {}", path));
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrnoError("socket"));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Error e = ErrnoError("connect " + path);
+    ::close(fd);
+    return Fail(e);
+  }
+  return fd;
+}
+
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::vector<std::string>& extraArgs) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe"));
+  // The child gets the write end at a fixed number, without close-on-exec.
+  constexpr int kChildFd = 99;
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp",
+                                   "-screen", "0", "640x480x24", "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(ErrnoError("fork"));
+  if (pid == 0) {
+    ::dup2(p[1], kChildFd);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{p[0], POLLIN, 0};
+    char buf[32];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
+        (n = ::read(p[0], buf, sizeof buf)) <= 0) {
+      ::close(p[0]);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return Fail(Error("Xvfb did not report its display"));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(p[0]);
+  return std::unique_ptr<Xvfb>(new Xvfb(pid, std::stoi(out)));
+}
+
+Xvfb::~Xvfb() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+Result<std::unique_ptr<DisplaySlot>> DisplaySlot::Reserve() {
+  if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
+  std::mt19937 rng(std::random_device{}());
+  int start = 200 + static_cast<int>(rng() % 500);
+  for (int i = 0; i < 500; ++i) {
+    int n = 200 + (start - 200 + i) % 500;
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0) continue;
+    // The X servers' format: the holder's pid, so a dead holder's lock counts as stale.
+    std::string pid = fmt::format("{:10d}\n", ::getpid());
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+    struct stat st;
+    if (::lstat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0) {
+      ::unlink(lock.c_str());  // someone's leftover socket: not ours to remove
+      continue;
+    }
+    return std::unique_ptr<DisplaySlot>(new DisplaySlot(n));
+  }
+  return Fail(Error("no free X display number"));
+}
+
+DisplaySlot::~DisplaySlot() {
+  ::unlink(SocketPath().c_str());
+  ::unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+}
+
+}  // namespace cloistra::x11::testing
