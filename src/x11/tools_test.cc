@@ -1,0 +1,186 @@
+// The standard X tools through `cloistra-diag x11-proxy` in front of a real Xvfb.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/fsutil.h"
+#include "x11/extensions.h"
+#include "x11/testutil/testutil.h"
+
+extern char** environ;
+
+namespace cloistra::x11 {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun run(const std::string& display, const std::string& cmd) {
+  std::string full = "DISPLAY=" + display + " " + cmd + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Extension name to opcode, as xdpyinfo -queryExtensions prints them.
+std::map<std::string, int> extensionOpcodes(const std::string& xdpyinfo) {
+  std::map<std::string, int> m;
+  static const std::regex line(R"(^\s+(\S.*?)\s+\(opcode: (\d+))");
+  std::istringstream in(xdpyinfo);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch s;
+    if (std::regex_search(l, s, line)) m[s[1]] = std::stoi(s[2]);
+  }
+  return m;
+}
+
+bool whitelisted(const std::string& name) {
+  return std::find(extensionWhitelist.begin(), extensionWhitelist.end(), name) != extensionWhitelist.end();
+}
+
+// Whether the server's keyboard state has the left Shift key down.
+std::optional<bool> shiftDown(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  std::optional<bool> down;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    if (map && keys) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+      for (int k = 0; k < count && !down; ++k) {
+        if (syms[k * map->keysyms_per_keycode] == 0xffe1) {  // Shift_L
+          int code = setup->min_keycode + k;
+          down = (keys->keys[code / 8] >> (code % 8) & 1) != 0;
+        }
+      }
+    }
+    std::free(map);
+    std::free(keys);
+  }
+  xcb_disconnect(c);
+  return down;
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("command -v Xvfb xdpyinfo xprop xwininfo xdotool >/dev/null 2>&1") != 0) return;
+    auto x = testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().What();
+    xvfb = x->release();
+    auto slot = testing::DisplaySlot::Reserve();
+    ASSERT_TRUE(slot) << slot.error().What();
+    proxy = slot->release();
+    logPath = fmt::format("/tmp/cloistra-x11-tools-{}-{}.log", getuid(), getpid());
+    std::string display = xvfb->Display(), socket = proxy->SocketPath();
+    std::vector<std::string> args = {CLOISTRA_DIAG, "x11-proxy", "--display", display, "--socket", socket};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&diagPid, CLOISTRA_DIAG, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && !FileExists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(FileExists(socket)) << *ReadFile(logPath);
+  }
+  static void TearDownTestSuite() {
+    if (diagPid > 0) {
+      kill(diagPid, SIGKILL);
+      waitpid(diagPid, nullptr, 0);
+    }
+    delete proxy;
+    delete xvfb;
+    std::remove(logPath.c_str());
+  }
+  void SetUp() override {
+    if (xvfb == nullptr) GTEST_SKIP() << "Xvfb or the X tools are not installed";
+  }
+
+  static inline testing::Xvfb* xvfb = nullptr;
+  static inline testing::DisplaySlot* proxy = nullptr;
+  static inline pid_t diagPid = -1;
+  static inline std::string logPath;
+};
+
+TEST_F(ToolsTest, XdpyinfoFindsOnlyWhitelistedExtensions) {
+  ToolRun viaProxy = run(proxy->Display(), "xdpyinfo -queryExtensions");
+  ToolRun viaServer = run(xvfb->Display(), "xdpyinfo -queryExtensions");
+  ASSERT_EQ(viaProxy.status, 0) << viaProxy.out;
+  ASSERT_EQ(viaServer.status, 0) << viaServer.out;
+  auto proxied = extensionOpcodes(viaProxy.out), real = extensionOpcodes(viaServer.out);
+  ASSERT_FALSE(real.empty());
+  for (const auto& [name, opcode] : real) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(proxied.contains(name));  // the list itself is not filtered
+    EXPECT_EQ(proxied[name], whitelisted(name) ? opcode : 0);
+  }
+  for (const char* hidden : {"MIT-SHM", "XTEST"}) {
+    EXPECT_GT(real[hidden], 0) << hidden;
+    EXPECT_EQ(proxied[hidden], 0) << hidden;
+  }
+}
+
+TEST_F(ToolsTest, OrdinaryClientsWork) {
+  ToolRun xwininfo = run(proxy->Display(), "xwininfo -root");
+  EXPECT_EQ(xwininfo.status, 0) << xwininfo.out;
+  EXPECT_NE(xwininfo.out.find("Width: 640"), std::string::npos) << xwininfo.out;
+  ToolRun set = run(proxy->Display(), "xprop -root -format CLOISTRA_TEST 8s -set CLOISTRA_TEST through-surrogate");
+  EXPECT_EQ(set.status, 0) << set.out;
+  ToolRun get = run(xvfb->Display(), "xprop -root CLOISTRA_TEST");
+  EXPECT_NE(get.out.find("\"through-surrogate\""), std::string::npos) << get.out;
+}
+
+TEST_F(ToolsTest, XdotoolCannotInjectInput) {
+  ASSERT_EQ(shiftDown(xvfb->Display()), false);
+  // The same tool against the server itself does press the key, so the
+  // check below can tell.
+  ASSERT_EQ(run(xvfb->Display(), "xdotool keydown Shift_L").status, 0);
+  EXPECT_EQ(shiftDown(xvfb->Display()), true);
+  ASSERT_EQ(run(xvfb->Display(), "xdotool keyup Shift_L").status, 0);
+  ASSERT_EQ(shiftDown(xvfb->Display()), false);
+
+  ToolRun r = run(proxy->Display(), "xdotool keydown Shift_L");
+  EXPECT_NE(r.out.find("XTEST extension unavailable"), std::string::npos) << r.out;
+  EXPECT_EQ(shiftDown(xvfb->Display()), false);
+  // Nothing crashed: the proxy still serves and still runs.
+  EXPECT_EQ(run(proxy->Display(), "xwininfo -root").status, 0);
+  EXPECT_EQ(kill(diagPid, 0), 0);
+}
+
+// Last in the file: it stops the proxy.
+TEST_F(ToolsTest, ProxyStopsOnSigterm) {
+  ASSERT_EQ(kill(diagPid, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(diagPid, &st, 0), diagPid);
+  diagPid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_FALSE(FileExists(proxy->SocketPath()));
+  std::string log = *ReadFile(logPath);
+  EXPECT_NE(log.find("sandbox: X11: Launching surrogate"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace cloistra::x11
