@@ -1,0 +1,670 @@
+#include "sandbox/rivara.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/chan.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "data/asset.h"
+#include "sandbox/fdio.h"
+#include "sandbox/spawn.h"
+
+namespace cloistra::sandbox {
+namespace {
+
+constexpr int kStartTicks = 10;
+constexpr auto kTick = std::chrono::seconds(1);
+// bwrap's info record is a small JSON object; anything longer is not one.
+constexpr size_t kMaxInfo = 64 * 1024;
+// A fixed identity: the hex form of the bytes 0 to 15, no line end.
+constexpr const char* kMachineIdPath = "/var/lib/dbus/machine-id";
+constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f";
+
+std::string trimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A lexically cleaned absolute path: no ".", "..", or repeated "/".
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string listText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// ---- consoleLogger ----
+
+size_t consoleLogger::Write(std::string_view bytes) {
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) log::Printf("{}: {}", prefix, bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return bytes.size();
+}
+
+// ---- bwrap version ----
+
+bool bwrapVersion::atLeast(int ma, int mi, int p) const {
+  if (maj != ma) return maj > ma;
+  if (min != mi) return min > mi;
+  return pl >= p;
+}
+
+std::string bwrapVersion::String() const { return fmt::format("{}.{}.{}", maj, min, pl); }
+
+Result<bwrapVersion> parseBwrapVersion(std::string_view output) {
+  std::string_view s = output;
+  if (s.starts_with("bubblewrap ")) s.remove_prefix(11);
+  std::string t = trimSpace(s);
+  std::vector<std::string_view> parts;
+  std::string_view rest = t;
+  for (;;) {
+    size_t dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() < 3) return Fail(Error("unable to determine bubblewrap version"));
+  int v[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view part = parts[size_t(i)];
+    std::string_view digits = part;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v[i]);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+      return Fail(Errorf("unable to parse bubblewrap version: parsing \"{}\": {}", part,
+                         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+  }
+  return bwrapVersion{v[0], v[1], v[2]};
+}
+
+Result<bwrapVersion> getBwrapVersion(const std::string& path) {
+  auto out = TRY(MakePipe());
+  SpawnSpec spec;
+  spec.path = path;
+  spec.argv = {path, "--version"};
+  spec.stdoutFd = out.second.get();
+  spec.stderrFd = out.second.get();
+  spec.pdeathSig = SIGKILL;
+  auto pid = Spawn(spec);
+  out.second.reset();
+  if (!pid) return Fail(Errorf("sandbox: failed to query bubblewrap version: {}", ""));
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(out.first.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // A version line is short; do not let a broken tool fill memory.
+    if (text.size() < 4096) text.append(buf, size_t(n));
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("sandbox: failed to query bubblewrap version: {}", text));
+  }
+  return parseBwrapVersion(text);
+}
+
+// ---- builder ----
+
+rivara::rivara() : runtimeDir(JoinPath("/run", JoinPath("user", std::to_string(::getuid())))) {
+  unshare.ipc = unshare.pid = unshare.net = unshare.uts = unshare.cgroup = true;
+}
+
+Result<rivara> newRivara() {
+  rivara r;
+  if (FileExists("/proc/self/ns/user")) {
+    log::Debugf("sandbox: User namespace support detected.");
+    r.unshare.user = true;
+    r.runtimeDir = "/run/user/1000";
+  }
+  for (const char* candidate : {kBwrapPath}) {
+    if (FileExists(candidate)) {
+      r.bwrapPath = candidate;
+      break;
+    }
+  }
+  if (r.bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
+  r.version = TRY(getBwrapVersion(r.bwrapPath));
+  log::Debugf("sandbox: bubblewrap '{}' detected.", r.version.String());
+  if (!r.version.atLeast(0, 1, 3)) {
+    return Fail(Error("sandbox: bubblewrap appears to be older than 0.1.3, you MUST upgrade."));
+  }
+  return r;
+}
+
+bool rivara::check(std::initializer_list<std::string_view> values, std::initializer_list<std::string_view> paths) {
+  if (failure_) return false;
+  // A zero byte would split one option into two in the option block.
+  for (auto v : values) {
+    if (v.find('\0') != std::string_view::npos) {
+      failure_ = Errorf("sandbox: option argument contains a zero byte: {:?}", std::string(v));
+      return false;
+    }
+  }
+  for (auto p : paths) {
+    if (!p.starts_with('/')) {
+      failure_ = Errorf("sandbox: path is not absolute: {}", p);
+      return false;
+    }
+  }
+  return true;
+}
+
+void rivara::bindCommon(const char* option, const char* what, const std::string& source, const std::string& dest,
+                        bool optional) {
+  if (!check({source, dest}, {source, dest})) return;
+  if (!FileExists(source)) {
+    if (!optional) failure_ = Errorf("sandbox: {} source does not exist: {}", what, source);
+    return;
+  }
+  args.insert(args.end(), {option, source, dest});
+}
+
+void rivara::bind(const std::string& source, const std::string& dest, bool optional) {
+  bindCommon("--bind", "bind", source, dest, optional);
+}
+
+void rivara::roBind(const std::string& source, const std::string& dest, bool optional) {
+  bindCommon("--ro-bind", "roBind", source, dest, optional);
+}
+
+void rivara::file(const std::string& dest, std::string data) {
+  if (!check({dest}, {dest})) return;
+  args.insert(args.end(), {"--file", std::to_string(4 + fileData.size()), dest});
+  fileData.push_back(std::move(data));
+}
+
+void rivara::assetFile(const std::string& dest, std::string_view name) {
+  if (failure_) return;
+  auto data = data::Asset(name);
+  if (!data) {
+    failure_ = data.error();
+    return;
+  }
+  file(dest, std::move(*data));
+}
+
+void rivara::dir(const std::string& path) {
+  if (check({path}, {path})) args.insert(args.end(), {"--dir", path});
+}
+
+void rivara::symlink(const std::string& target, const std::string& path) {
+  // The target may be relative: it is the link's text, not a path we open.
+  if (check({target, path}, {path})) args.insert(args.end(), {"--symlink", target, path});
+}
+
+void rivara::tmpfs(const std::string& path) {
+  if (check({path}, {path})) args.insert(args.end(), {"--tmpfs", path});
+}
+
+void rivara::setenv(const std::string& name, const std::string& value) {
+  if (!check({name, value}, {})) return;
+  if (name.empty() || name.find('=') != std::string::npos) {
+    failure_ = Errorf("sandbox: bad environment variable name: {:?}", name);
+    return;
+  }
+  args.insert(args.end(), {"--setenv", name, value});
+}
+
+void rivara::setupDbus() {
+  file(kMachineIdPath, kMachineId);
+  symlink(kMachineIdPath, "/etc/machine-id");
+}
+
+std::string modeString(mode_t mode) {
+  std::string out;
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (S_ISCHR(mode)) out += 'c';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? rwx[i] : '-';
+  return out;
+}
+
+namespace {
+
+// Walks `path` (lstat, names in byte order, directories before their
+// contents) and calls `visit` for every entry; visit returns false to skip a
+// directory's contents. The first error ends the walk.
+Status walkTree(const std::string& path, const std::function<Result<bool>(const std::string&, const struct stat&)>& visit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError(fmt::format("lstat {}", path)));
+  if (!TRY(visit(path, st)) || !S_ISDIR(st.st_mode)) return {};
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(ErrnoError(fmt::format("open {}", path)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return Fail(ErrnoError(fmt::format("readdir {}", path), readErr));
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) TRY(walkTree(JoinPath(path, n), visit));
+  return {};
+}
+
+}  // namespace
+
+void rivara::shadowDir(const std::string& dest, const std::string& source, const std::vector<std::string>& excludes) {
+  if (!check({dest, source}, {dest, source})) return;
+  log::Debugf("sandbox: shadowDir: {} -> {}", source, dest);
+  std::string root = cleanPath(source);
+  // A failure half-way must not leave half a tree in the plan.
+  size_t argsBefore = args.size(), filesBefore = fileData.size();
+  auto st = walkTree(root, [&](const std::string& p, const struct stat& sb) -> Result<bool> {
+    if (p == root) {
+      tmpfs(dest);
+      return true;
+    }
+    if (std::find(excludes.begin(), excludes.end(), p) != excludes.end()) {
+      log::Printf("sandbox: shadowDir: excluding '{}'", p);
+      return false;
+    }
+    mode_t m = sb.st_mode;
+    if (S_ISLNK(m) || S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m)) {
+      log::Printf("sandbox: shadowDir: '{}' irregular perm bits: {}", p, modeString(m));
+      return Fail(Errorf("sandbox: shadowDir: '{}' irregular perm bits: {}", p, modeString(m)));
+    }
+    if (!S_ISDIR(m) && (m & 0111)) {
+      log::Printf("sandbox: shadowDir: '{}' ignoring executable perm bits: {}", p, modeString(m));
+    }
+    std::string target = cleanPath(JoinPath(dest, std::string_view(p).substr(root.size())));
+    if (S_ISDIR(m)) {
+      dir(target);
+    } else {
+      file(target, TRY(ReadFile(p)));
+    }
+    return true;
+  });
+  if (!st) {
+    args.resize(argsBefore);
+    fileData.resize(filesBefore);
+    failure_ = st.error();
+  }
+}
+
+Status rivara::appendLibraries(const dynlib::Cache& cache, const std::vector<std::string>& binaries,
+                               const std::vector<std::string>& extraLibs, std::string_view ldLibraryPath,
+                               const dynlib::FilterFunc& filter) {
+  TRY(err());
+  auto ld = TRY(dynlib::FindLdSo(cache));
+  log::Debugf("sandbox: ld.so appears to be '{}' -> {}.", ld.path, ld.realPath);
+  std::string ldDest = JoinPath("/lib", ld.path.substr(ld.path.rfind('/') + 1));
+  auto libs = TRY(cache.ResolveLibraries(binaries, extraLibs, ldLibraryPath, filter));
+  // std::map iterates in ascending byte order of the real paths.
+  for (auto& [path, namesIn] : libs) {
+    if (path == ld.realPath) {
+      roBind(path, ldDest);
+      continue;
+    }
+    log::Debugf("sandbox: lib: {}", path);
+    std::vector<std::string> names = namesIn;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.empty()) continue;
+    std::string first = JoinPath("/usr/lib", names[0]);
+    roBind(path, first);
+    for (size_t i = 1; i < names.size(); ++i) {
+      std::string link = JoinPath("/usr/lib", names[i]);
+      if (link != first) symlink(first, link);
+    }
+  }
+  symlink("/lib", "/lib64");
+  symlink("/usr/lib", "/usr/lib64");
+  standardLibs = false;
+  return err();
+}
+
+Status rivara::err() const {
+  if (failure_) return Fail(*failure_);
+  return {};
+}
+
+std::string encodeOptionBlock(const std::vector<std::string>& options) {
+  std::string out;
+  for (const std::string& o : options) {
+    out += o;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+Result<bwrapPlan> rivara::plan() const { return planWith(fileData); }
+
+Result<bwrapPlan> rivara::planWith(std::vector<std::string> files) const {
+  TRY(err());
+  if (!unshare.pid) {
+    // Every container needs its own PID namespace: killing its first process
+    // must take all of it down. Leaving it out is a defect of the caller.
+    log::Print("sandbox: unshare.pid is required");
+    std::abort();
+  }
+  if (!hostname.empty() && !unshare.uts) return Fail(Error("sandbox: hostname set, without new UTS namespace"));
+  if (!cmd.starts_with('/') || cmd.find('\0') != std::string::npos) {
+    return Fail(Errorf("sandbox: bad command path: {:?}", cmd));
+  }
+  for (const std::string& a : cmdArgs) {
+    if (a.find('\0') != std::string::npos) return Fail(Errorf("sandbox: command argument contains a zero byte"));
+  }
+
+  // The files every container gets, declared after the caller's own.
+  unsigned uid = unshare.user ? 1000 : ::getuid();
+  unsigned gid = unshare.user ? 1000 : ::getgid();
+  std::vector<std::string> tail;
+  auto addFile = [&](const char* dest, std::string data) {
+    tail.insert(tail.end(), {"--file", std::to_string(4 + files.size()), dest});
+    files.push_back(std::move(data));
+  };
+  addFile("/etc/passwd", fmt::format("amnesia:x:{}:{}:Debian Live User,,,:/home/amnesia:/bin/bash\n", uid, gid));
+  addFile("/etc/group", fmt::format("amnesia:x:{}:\n", gid));
+  if (fakeDbus) {
+    addFile(kMachineIdPath, kMachineId);
+    tail.insert(tail.end(), {"--symlink", kMachineIdPath, "/etc/machine-id"});
+  }
+
+  bwrapPlan p;
+  p.argv = {bwrapPath, "--args", "3", cmd};
+  p.argv.insert(p.argv.end(), cmdArgs.begin(), cmdArgs.end());
+  int next = 4 + int(files.size());
+  if (seccompFn) p.seccompFd = next++;
+  p.infoFd = next;
+
+  auto& o = p.options;
+  o = {"--dev", "/dev", "--tmpfs", "/tmp", "--setenv", "XDG_RUNTIME_DIR", runtimeDir, "--dir", runtimeDir,
+       "--setenv", "HOME", homeDir, "--dir", homeDir};
+  if (standardLibs) {
+    o.insert(o.end(), {"--ro-bind", "/usr/lib", "/usr/lib", "--ro-bind", "/lib", "/lib", "--ro-bind", "/lib64", "/lib64"});
+    if (FileExists("/usr/lib64")) o.insert(o.end(), {"--ro-bind", "/usr/lib64", "/usr/lib64"});
+  }
+  if (unshare.user) o.push_back("--unshare-user");
+  if (unshare.ipc) o.push_back("--unshare-ipc");
+  o.push_back("--unshare-pid");
+  if (unshare.net) o.push_back("--unshare-net");
+  if (unshare.uts) o.push_back("--unshare-uts");
+  if (unshare.cgroup) o.push_back("--unshare-cgroup-try");
+  if (!hostname.empty()) o.insert(o.end(), {"--hostname", hostname});
+  if (mountProc) {
+    o.insert(o.end(), {"--proc", "/proc"});
+  } else if (fakeProc) {
+    o.insert(o.end(), {"--dir", "/proc/self/task/fakeProc"});
+  }
+  if (!chdir.empty()) o.insert(o.end(), {"--chdir", chdir});
+  if (unshare.user) o.insert(o.end(), {"--uid", "1000", "--gid", "1000"});
+  if (version.atLeast(0, 1, 8)) {
+    log::Debugf("sandbox: bubblewrap supports `--die-with-parent`.");
+    o.push_back("--die-with-parent");
+  }
+  if (seccompFn) o.insert(o.end(), {"--seccomp", std::to_string(p.seccompFd)});
+  o.insert(o.end(), {"--info-fd", std::to_string(p.infoFd)});
+  o.insert(o.end(), args.begin(), args.end());
+  o.insert(o.end(), tail.begin(), tail.end());
+  p.fileData = std::move(files);
+  return p;
+}
+
+// ---- lookups ----
+
+const std::vector<std::string>& distributionDependentLibSearchPath() {
+  static const std::vector<std::string> dirs = {"/usr/lib64", "/usr/lib/x86_64-linux-gnu", "/usr/lib"};
+  return dirs;
+}
+
+namespace {
+
+std::string findDistributionDependent(const std::vector<std::string>& extraSearch, std::string_view subDir,
+                                      std::string_view name, const std::function<bool(const std::string&)>& ok) {
+  for (const auto* list : {&extraSearch, &distributionDependentLibSearchPath()}) {
+    for (const std::string& d : *list) {
+      std::string candidate = JoinPath(JoinPath(d, subDir), name);
+      if (ok(candidate)) return candidate;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string findDistributionDependentLibs(const std::vector<std::string>& extraSearch, std::string_view subDir,
+                                          std::string_view name) {
+  return findDistributionDependent(extraSearch, subDir, name, [](const std::string& p) {
+    return FileExists(p) && dynlib::ValidateLibraryClass(p).has_value();
+  });
+}
+
+std::string findDistributionDependentDir(const std::vector<std::string>& extraSearch, std::string_view subDir,
+                                         std::string_view name) {
+  return findDistributionDependent(extraSearch, subDir, name, [](const std::string& p) { return DirExists(p); });
+}
+
+}  // namespace cloistra::sandbox
+
+// ---- run ----
+
+namespace cloistra::sandbox {
+namespace {
+
+// Returned by the start-up task when bwrap closed its info descriptor
+// without a record: bwrap is on its way out.
+const Error ErrNoInfo("sandbox: bubblewrap closed its info descriptor without a record");
+
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Copies a container's output into its sink until every writer is gone.
+void startOutputCopy(UniqueFd fd, std::shared_ptr<OutputSink> sink) {
+  std::thread([fd = std::move(fd), sink = std::move(sink)] {
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sink->Write(std::string_view(buf.data(), size_t(n)));
+    }
+    sink->Ended();
+  }).detach();
+}
+
+Result<pid_t> readInfo(int fd) {
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("sandbox: reading bubblewrap info"));
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > kMaxInfo) return Fail(Error("sandbox: bubblewrap info record too long"));
+    // bwrap keeps the descriptor open in some versions; one whole object is
+    // enough.
+    if (nlohmann::json::accept(text)) break;
+  }
+  if (text.empty()) return Fail(ErrNoInfo);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Errorf("sandbox: malformed bubblewrap info: {}", text));
+  auto it = j.find("child-pid");
+  if (it == j.end() || !it->is_number_integer() || it->get<int64_t>() <= 0 || it->get<int64_t>() > INT32_MAX) {
+    return Fail(Errorf("sandbox: bubblewrap info without a valid child-pid: {}", text));
+  }
+  return pid_t(it->get<int64_t>());
+}
+
+struct StartupIo {
+  UniqueFd options;
+  std::string optionBlock;
+  std::vector<UniqueFd> files;
+  std::vector<std::string> fileData;
+  UniqueFd seccomp;
+  SeccompFn seccompFn;
+  UniqueFd info;
+};
+
+// Feeds bwrap in the order it reads (options, files, filter), so that a
+// content larger than a pipe buffer never dead-locks, then reads the info
+// record.
+Status startup(StartupIo& io, process::Process& proc) {
+  blockSigpipe();
+  TRY(WriteAll(io.options.get(), io.optionBlock));
+  TRY(io.options.Close());
+  for (size_t i = 0; i < io.files.size(); ++i) {
+    TRY(WriteAll(io.files[i].get(), io.fileData[i]));
+    TRY(io.files[i].Close());
+    std::string().swap(io.fileData[i]);
+  }
+  if (io.seccompFn) TRY(io.seccompFn(io.seccomp.release()));
+  pid_t child = TRY(readInfo(io.info.get()));
+  log::Debugf("sandbox: bwrap pid is: {}", proc.Pid());
+  log::Debugf("sandbox: bwrap init pid is: {}", child);
+  proc.SetInitPid(child);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<process::Process>> rivara::run() {
+  bwrapPlan p = TRY(planWith(std::move(fileData)));
+  fileData.clear();
+  if (bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
+
+  auto io = std::make_shared<StartupIo>();
+  std::vector<UniqueFd> childEnds;  // closed when run returns, on every path
+  SpawnSpec spec;
+  spec.path = bwrapPath;
+  spec.argv = p.argv;
+  spec.stdinFd = stdinFd;
+  spec.pdeathSig = pdeathSig;
+  auto inherit = [&](UniqueFd fd) {
+    spec.inherit.push_back(fd.get());
+    childEnds.push_back(std::move(fd));
+  };
+  {
+    auto [r, w] = TRY(MakePipe());
+    inherit(std::move(r));
+    io->options = std::move(w);
+  }
+  for (size_t i = 0; i < p.fileData.size(); ++i) {
+    auto [r, w] = TRY(MakePipe());
+    inherit(std::move(r));
+    io->files.push_back(std::move(w));
+  }
+  io->fileData = std::move(p.fileData);
+  if (seccompFn) {
+    auto [r, w] = TRY(MakePipe());
+    inherit(std::move(r));
+    io->seccomp = std::move(w);
+    io->seccompFn = seccompFn;
+  }
+  {
+    auto [r, w] = TRY(MakePipe());
+    inherit(std::move(w));
+    io->info = std::move(r);
+  }
+  // One pipe when both streams go to the same sink, as every container has it.
+  UniqueFd outRead, errRead;
+  if (stdoutSink) {
+    auto [r, w] = TRY(MakePipe());
+    spec.stdoutFd = w.get();
+    if (stderrSink == stdoutSink) spec.stderrFd = w.get();
+    childEnds.push_back(std::move(w));
+    outRead = std::move(r);
+  }
+  if (stderrSink && stderrSink != stdoutSink) {
+    auto [r, w] = TRY(MakePipe());
+    spec.stderrFd = w.get();
+    childEnds.push_back(std::move(w));
+    errRead = std::move(r);
+  }
+  io->optionBlock = encodeOptionBlock(p.options);
+  log::Debugf("sandbox: fdArgs: {}", listText(p.options));
+
+  pid_t pid = TRY(Spawn(spec));
+  childEnds.clear();
+  auto proc = std::make_shared<process::Process>(pid);
+  if (outRead) startOutputCopy(std::move(outRead), stdoutSink);
+  if (errRead) startOutputCopy(std::move(errRead), stderrSink);
+
+  // Room for the one result, so the task never blocks once run has gone.
+  auto result = std::make_shared<Chan<Status>>(1);
+  std::thread([io, proc, result] { result->TrySend(startup(*io, *proc)); }).detach();
+
+  auto fail = [&](Error e) -> Result<std::shared_ptr<process::Process>> {
+    proc->Kill();
+    return Fail(std::move(e));
+  };
+  for (int tick = 0; tick < kStartTicks; ++tick) {
+    if (auto r = result->RecvFor(kTick)) {
+      if (*r) return proc;
+      if (!r->error().Is(ErrNoInfo)) return fail(r->error());
+      // No record and a closed descriptor: wait out this tick for bwrap's
+      // exit so that the error says what happened.
+      auto deadline = Clock::now() + kTick;
+      while (proc->Running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!proc->Running()) return fail(Error("sandbox: bubblewrap exited unexpectedly"));
+      return fail(r->error());
+    }
+    if (!proc->Running()) return fail(Error("sandbox: bubblewrap exited unexpectedly"));
+  }
+  return fail(Error("sandbox: timeout waiting for bubblewrap to start"));
+}
+
+}  // namespace cloistra::sandbox

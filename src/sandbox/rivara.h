@@ -1,0 +1,177 @@
+// The container builder: collects bwrap options in call order, then starts
+// one container with them. File contents, the option block and the filter
+// reach bwrap through inherited pipes, so nothing of a container's private
+// configuration is ever written to the host's file system.
+//
+// Plan, then execute: option operations validate their arguments and record
+// the first failure (later operations are then ignored); `plan` renders the
+// command line and option block without side effects; `run` starts `bwrap`
+// with that plan and waits until the container's first process is known.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "dynlib/dynlib.h"
+#include "process/process.h"
+
+namespace cloistra::sandbox {
+
+inline constexpr const char* kBwrapPath = "/usr/bin/bwrap";
+
+// Where a container's output goes. Called from the output-copy task.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Takes a chunk of output; returns the number of bytes taken.
+  virtual size_t Write(std::string_view bytes) = 0;
+  // Called once when the container's output stream has ended.
+  virtual void Ended() {}
+};
+
+// Writes each non-empty line of a container's output to the launcher's log
+// as "PREFIX: LINE". Pieces are not carried over between calls: a line that
+// arrives in two chunks gives two log lines.
+class consoleLogger final : public OutputSink {
+ public:
+  explicit consoleLogger(std::string prefix) : prefix(std::move(prefix)) {}
+  size_t Write(std::string_view bytes) override;
+
+  std::string prefix;
+};
+
+struct bwrapVersion {
+  int maj = 0, min = 0, pl = 0;
+  // True when this version is maj.min.pl or newer.
+  bool atLeast(int ma, int mi, int p) const;
+  std::string String() const;  // "%d.%d.%d"
+};
+
+// Parses the output of `bwrap --version` ("bubblewrap 0.8.0\n").
+// Errors: "unable to determine bubblewrap version",
+// "unable to parse bubblewrap version: %v".
+Result<bwrapVersion> parseBwrapVersion(std::string_view output);
+
+// Runs `path --version` with an empty environment and parses its output.
+Result<bwrapVersion> getBwrapVersion(const std::string& path);
+
+struct unshareOpts {
+  bool user = false, ipc = false, pid = false, net = false, uts = false, cgroup = false;
+};
+
+// Writes a compiled filter to the descriptor and closes it.
+using SeccompFn = std::function<Status(int fd)>;
+
+// The command line and option block `run` hands to bwrap, and the
+// descriptors bwrap will see. Pure data, for inspection.
+struct bwrapPlan {
+  std::vector<std::string> argv;     // bwrapPath "--args" "3" cmd cmdArgs...
+  std::vector<std::string> options;  // the option block, one element per option or value
+  std::vector<std::string> fileData; // contents for descriptors 4, 5, ...
+  int seccompFd = -1;                // -1 when no filter is set
+  int infoFd = -1;
+};
+
+// The option block as bwrap reads it: every element followed by one zero byte.
+std::string encodeOptionBlock(const std::vector<std::string>& options);
+
+struct rivara {
+  // A builder with the defaults that need no probing of the host: no user
+  // namespace, runtime directory "/run/user/<uid>", bwrap not yet located.
+  rivara();
+
+  std::string cmd;
+  std::vector<std::string> cmdArgs;
+  std::string hostname = "amnesia";
+  std::string homeDir = "/home/amnesia";
+  std::string chdir;
+  bool mountProc = true;
+  bool fakeProc = false;
+  unshareOpts unshare;
+  int stdinFd = -1;  // borrowed; -1 means the null device
+  // The same sink for both gives one pipe for both streams.
+  std::shared_ptr<OutputSink> stdoutSink, stderrSink;
+  SeccompFn seccompFn;
+  int pdeathSig = 15;
+  bool fakeDbus = false;
+  bool standardLibs = true;
+  std::string bwrapPath;
+  bwrapVersion version;
+  std::vector<std::string> args;
+  std::vector<std::string> fileData;
+  std::string runtimeDir;
+
+  // Option operations. Paths are absolute; a missing mandatory source, a
+  // relative path, a zero byte in an argument or a missing asset becomes
+  // the builder's failure, reported by err() and by run().
+  void bind(const std::string& source, const std::string& dest, bool optional = false);
+  void roBind(const std::string& source, const std::string& dest, bool optional = false);
+  void file(const std::string& dest, std::string data);
+  void assetFile(const std::string& dest, std::string_view name);
+  void dir(const std::string& path);
+  void symlink(const std::string& target, const std::string& path);
+  void tmpfs(const std::string& path);
+  void setenv(const std::string& name, const std::string& value);
+  // A fixed machine identity: /var/lib/dbus/machine-id and /etc/machine-id.
+  void setupDbus();
+  // Copies the host tree `source` into a fresh tmpfs at `dest` (the
+  // container may change the copy, never the host's files), leaving out the
+  // host paths in `excludes` and everything below them. Links, devices,
+  // pipes and sockets in the tree are a failure.
+  void shadowDir(const std::string& dest, const std::string& source, const std::vector<std::string>& excludes);
+  // Binds exactly the libraries that `binaries` need, under /usr/lib, and the
+  // dynamic linker under /lib, instead of the host's library directories.
+  Status appendLibraries(const dynlib::Cache& cache, const std::vector<std::string>& binaries,
+                         const std::vector<std::string>& extraLibs, std::string_view ldLibraryPath,
+                         const dynlib::FilterFunc& filter);
+
+  // The first failure of an option operation, or success.
+  Status err() const;
+
+  // The plan `run` would execute. Errors: a recorded failure, "sandbox:
+  // hostname set, without new UTS namespace".
+  Result<bwrapPlan> plan() const;
+
+  // Starts the container and waits (at most 10 seconds) for bwrap to report
+  // its first process. A failed start kills whatever was started, so
+  // nothing of the container is left behind.
+  Result<std::shared_ptr<process::Process>> run();
+
+ private:
+  Result<bwrapPlan> planWith(std::vector<std::string> files) const;
+  bool check(std::initializer_list<std::string_view> values, std::initializer_list<std::string_view> paths);
+  void bindCommon(const char* option, const char* what, const std::string& source, const std::string& dest,
+                  bool optional);
+
+  std::optional<Error> failure_;
+};
+
+// A builder with the defaults of the host: a user namespace where
+// "/proc/self/ns/user" exists, bwrap at kBwrapPath, version 0.1.3 or newer.
+Result<rivara> newRivara();
+
+// The directories searched for distribution-dependent libraries, in order.
+const std::vector<std::string>& distributionDependentLibSearchPath();
+
+// The first of DIR/subDir/name over extraSearch then the standard search
+// path that exists and is a 64-bit ELF file; empty when there is none.
+std::string findDistributionDependentLibs(const std::vector<std::string>& extraSearch, std::string_view subDir,
+                                          std::string_view name);
+
+// The same walk, for the first candidate that is a directory.
+std::string findDistributionDependentDir(const std::vector<std::string>& extraSearch, std::string_view subDir,
+                                         std::string_view name);
+
+// The mode as type letters and permission characters ("-rwxr-xr-x",
+// "Lrwxrwxrwx", "Dcrw-rw-rw-").
+std::string modeString(mode_t mode);
+
+}  // namespace cloistra::sandbox

@@ -1,0 +1,125 @@
+#include "sandbox/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "core/chan.h"
+#include "sandbox/fdio.h"
+
+namespace cloistra::sandbox {
+namespace {
+
+struct Job {
+  const SpawnSpec* spec;
+  Chan<Result<pid_t>> reply{1};
+};
+
+[[noreturn]] void childFail(int errFd, int err) {
+  (void)!::write(errFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void child(const SpawnSpec& s, char* const* argv, int nullFd, int errFd, pid_t parent) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The launcher ignores SIGPIPE; a container must not inherit that.
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  if (::setsid() < 0) childFail(errFd, errno);
+  if (s.pdeathSig != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, s.pdeathSig) != 0) childFail(errFd, errno);
+    // The launcher died between fork and prctl: nobody would send it.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // Move every source above the target range first, so that a source whose
+  // number lies in the range is not overwritten before it is used.
+  int top = 3 + int(s.inherit.size());
+  int src[3 + 64];
+  int n = 0;
+  for (int fd : {s.stdinFd, s.stdoutFd, s.stderrFd}) src[n++] = fd < 0 ? nullFd : fd;
+  for (int fd : s.inherit) {
+    if (n >= int(std::size(src))) childFail(errFd, EMFILE);
+    src[n++] = fd;
+  }
+  int moved[3 + 64];
+  int errTop = ::fcntl(errFd, F_DUPFD_CLOEXEC, top + n + 1);
+  if (errTop < 0) childFail(errFd, errno);
+  errFd = errTop;
+  for (int i = 0; i < n; ++i) {
+    moved[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, top);
+    if (moved[i] < 0) childFail(errFd, errno);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (::dup2(moved[i], i) < 0) childFail(errFd, errno);
+  }
+  // Everything above the range goes at the exec, the launcher's other
+  // descriptors with it; errFd must survive until then.
+  if (::close_range(unsigned(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = n; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  char* empty[] = {nullptr};
+  ::execve(s.path.c_str(), argv, empty);
+  childFail(errFd, errno);
+}
+
+Result<pid_t> spawnHere(const SpawnSpec& s) {
+  std::vector<char*> argv;
+  for (const std::string& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullFd) return Fail(ErrnoError("open /dev/null"));
+  auto errPipe = TRY(MakePipe());
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(ErrnoError("fork"));
+  if (pid == 0) child(s, argv.data(), nullFd.get(), errPipe.second.get(), parent);
+  errPipe.second.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(errPipe.first.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof err) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(ErrnoError(fmt::format("exec {}", s.path), err));
+  }
+  return pid;
+}
+
+Chan<std::shared_ptr<Job>>& jobs() {
+  static Chan<std::shared_ptr<Job>>* q = [] {
+    auto* c = new Chan<std::shared_ptr<Job>>(0);
+    std::thread([c] {
+      // Signals are for the launcher's own threads; this one only forks.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      while (auto job = c->Recv()) (*job)->reply.TrySend(spawnHere(*(*job)->spec));
+    }).detach();
+    return c;
+  }();
+  return *q;
+}
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnSpec& spec) {
+  auto job = std::make_shared<Job>();
+  job->spec = &spec;
+  if (!jobs().Send(job)) return Fail(Error("sandbox: spawner stopped"));
+  auto r = job->reply.Recv();
+  if (!r) return Fail(Error("sandbox: spawner stopped"));
+  return std::move(*r);
+}
+
+}  // namespace cloistra::sandbox
