@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -140,7 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"MmapNoneAnonVesk", "vesk", call(SYS_mmap, {0, 0, 0, 0x22}), kEnosys},
         EvalCase{"MmapNoneAnonBridges", "vesk-bridges", call(SYS_mmap, {0, 0, 0, 0x22}), kAllow},
         EvalCase{"MmapWriteExec", "vesk-bridges", call(SYS_mmap, {0, 0, 7, 0x22}), kEnosys},
-        EvalCase{"MprotectRwVesk", "vesk", call(SYS_mprotect, {0, 0, 3}), kEnosys},
         EvalCase{"MprotectRwBridges", "vesk-bridges", call(SYS_mprotect, {0, 0, 3}), kAllow},
         EvalCase{"MprotectExec", "vesk-bridges", call(SYS_mprotect, {0, 0, 5}), kEnosys},
         EvalCase{"FutexWaitSharedVesk", "vesk", call(SYS_futex, {0, 0}), kEnosys},
@@ -155,6 +155,36 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"Ptrace", "vesk", call(SYS_ptrace), kEnosys},
         EvalCase{"X32Socket", "vesk", call(0x40000000 | SYS_socket, {AF_INET, SOCK_STREAM, 6}), kKill},
         EvalCase{"I386Socketcall", "vesk-bridges", call(102, {}, AUDIT_ARCH_I386), kKill}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rules added for the current C library and browser, and their limits.
+INSTANTIATE_TEST_SUITE_P(
+    CurrentLibc, CompiledFilter,
+    ::testing::Values(
+        EvalCase{"BrowserJoinFutex", "browser", call(SYS_futex, {0, 265}), kAllow},
+        EvalCase{"BrowserClockNanosleep", "browser", call(SYS_clock_nanosleep, {CLOCK_MONOTONIC, 0}), kAllow},
+        EvalCase{"BrowserClockNanosleepAbs", "browser", call(SYS_clock_nanosleep, {CLOCK_REALTIME, 1}), kAllow},
+        EvalCase{"BrowserClockNanosleepCpuClock", "browser",
+                 call(SYS_clock_nanosleep, {CLOCK_PROCESS_CPUTIME_ID, 0}), kEnosys},
+        EvalCase{"BrowserWaitidPid", "browser", call(SYS_waitid, {P_PID, 42}), kAllow},
+        EvalCase{"BrowserWaitidPidfd", "browser", call(SYS_waitid, {3, 5}), kEnosys},
+        EvalCase{"BrowserChroot", "browser", call(SYS_chroot, {0x1000}), kAllow},
+        EvalCase{"VeskFstatForm", "vesk", call(SYS_newfstatat, {3, 0, 0, 0x1000}), kAllow},
+        EvalCase{"VeskStatForm", "vesk-bridges", call(SYS_newfstatat, {uint64_t(-100), 0, 0, 0}), kAllow},
+        EvalCase{"VeskLstatForm", "vesk", call(SYS_newfstatat, {uint64_t(-100), 0, 0, 0x100}), kEnosys},
+        EvalCase{"VeskPread", "vesk", call(SYS_pread64, {3, 0, 784, 64}), kAllow},
+        EvalCase{"VeskMapReadDenywrite", "vesk", call(SYS_mmap, {0, 0, 1, 0x802}), kAllow},
+        EvalCase{"VeskMapFixedExec", "vesk-bridges", call(SYS_mmap, {0, 0, 5, 0x812}), kAllow},
+        EvalCase{"VeskMapFixedRead", "vesk", call(SYS_mmap, {0, 0, 1, 0x812}), kAllow},
+        EvalCase{"VeskMapFixedWriteExec", "vesk", call(SYS_mmap, {0, 0, 7, 0x812}), kEnosys},
+        EvalCase{"VeskThreadStack", "vesk", call(SYS_mmap, {0, 0, 0, 0x20022}), kAllow},
+        EvalCase{"VeskStackOpened", "vesk", call(SYS_mprotect, {0, 0, 3}), kAllow},
+        EvalCase{"VeskJoinFutex", "vesk", call(SYS_futex, {0, 265}), kAllow},
+        EvalCase{"VeskJoinFutexBridges", "vesk-bridges", call(SYS_futex, {0, 265}), kAllow},
+        EvalCase{"VeskRealSigBlock", "vesk", call(SYS_rt_sigprocmask, {0}), kAllow},
+        EvalCase{"VeskSigmaskBadHow", "vesk", call(SYS_rt_sigprocmask, {3}), kEnosys},
+        EvalCase{"VeskRseqStaysRefused", "vesk", call(SYS_rseq), kEnosys},
+        EvalCase{"VeskStatxStaysRefused", "vesk", call(SYS_statx), kEnosys}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the arguments, a call with an unconditional rule is allowed and a
