@@ -157,14 +157,16 @@ rivara::rivara() : runtimeDir(JoinPath("/run", JoinPath("user", std::to_string(:
   unshare.ipc = unshare.pid = unshare.net = unshare.uts = unshare.cgroup = true;
 }
 
-Result<rivara> newRivara() {
+Result<rivara> newRivara() { return newRivaraFrom({kBwrapPath}); }
+
+Result<rivara> newRivaraFrom(const std::vector<std::string>& candidates) {
   rivara r;
   if (FileExists("/proc/self/ns/user")) {
     log::Debugf("sandbox: User namespace support detected.");
     r.unshare.user = true;
     r.runtimeDir = "/run/user/1000";
   }
-  for (const char* candidate : {kBwrapPath}) {
+  for (const std::string& candidate : candidates) {
     if (FileExists(candidate)) {
       r.bwrapPath = candidate;
       break;

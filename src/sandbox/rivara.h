@@ -158,6 +158,9 @@ struct rivara {
 // "/proc/self/ns/user" exists, bwrap at kBwrapPath, version 0.1.3 or newer.
 Result<rivara> newRivara();
 
+// newRivara looking for bwrap at `candidates`, in order, instead.
+Result<rivara> newRivaraFrom(const std::vector<std::string>& candidates);
+
 // The directories searched for distribution-dependent libraries, in order.
 const std::vector<std::string>& distributionDependentLibSearchPath();
 

@@ -6,6 +6,9 @@
 //              epoll and poll, a child helper; "daemon=ok" at the end
 //   helper     the child helper of "daemon"
 //   x32, i386  one system call by that convention; "survived" if not killed
+//   cat P...   "P=<content>" for each file; "P!" when it cannot be read
+//   size P     "P=<bytes>"
+//   readlink P "P-><target>"
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -172,6 +175,30 @@ int main(int argc, char** argv) {
   if (cmd == "calls") return calls();
   if (cmd == "daemon") return daemonLike(argv[0]);
   if (cmd == "helper") return helper();
+  if (cmd == "cat" || cmd == "size") {
+    for (int i = 2; i < argc; ++i) {
+      std::ifstream f(argv[i]);
+      if (!f) {
+        std::printf("%s!\n", argv[i]);
+        continue;
+      }
+      std::string s = slurp(argv[i]);
+      if (cmd == "cat") {
+        std::printf("%s=%s\n", argv[i], s.c_str());
+      } else {
+        std::printf("%s=%zu\n", argv[i], s.size());
+      }
+    }
+    return 0;
+  }
+  if (cmd == "readlink") {
+    for (int i = 2; i < argc; ++i) {
+      char buf[4096];
+      ssize_t n = readlink(argv[i], buf, sizeof buf - 1);
+      std::printf("%s->%s\n", argv[i], n < 0 ? "!" : std::string(buf, size_t(n)).c_str());
+    }
+    return 0;
+  }
   if (cmd == "x32") {
     syscall(0x40000000 | SYS_getpid);
     std::printf("survived\n");
