@@ -656,9 +656,10 @@ Result<std::shared_ptr<process::Process>> rivara::run() {
   for (int tick = 0; tick < kStartTicks; ++tick) {
     if (auto r = result->RecvFor(kTick)) {
       if (*r) return proc;
-      if (!r->error().Is(ErrNoInfo)) return fail(r->error());
-      // No record and a closed descriptor: wait out this tick for bwrap's
-      // exit so that the error says what happened.
+      // A closed info descriptor or a pipe without its reader means bwrap
+      // is going away: wait out this tick for its exit, so that the error
+      // says what happened rather than how the task noticed.
+      if (!r->error().Is(ErrNoInfo) && r->error().Errno() != EPIPE) return fail(r->error());
       auto deadline = Clock::now() + kTick;
       while (proc->Running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!proc->Running()) return fail(Error("sandbox: bubblewrap exited unexpectedly"));

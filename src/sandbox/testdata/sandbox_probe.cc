@@ -9,6 +9,8 @@
 //   cat P...   "P=<content>" for each file; "P!" when it cannot be read
 //   size P     "P=<bytes>"
 //   readlink P "P-><target>"
+//   sleep [N]  "sleeping", then sleeps N (60) seconds; extra arguments are
+//              ignored, so a test can mark its processes
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -199,16 +201,23 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (cmd == "sleep") {
+    std::printf("sleeping\n");
+    sleep(unsigned(argc > 2 ? std::atoi(argv[2]) : 60));
+    return 0;
+  }
   if (cmd == "x32") {
+    std::printf("calling\n");
     syscall(0x40000000 | SYS_getpid);
     std::printf("survived\n");
     return 0;
   }
   if (cmd == "i386") {
+    std::printf("calling\n");
     i386Getpid();
     std::printf("survived\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: sandbox_probe identity|calls|daemon|helper|x32|i386\n");
+  std::fprintf(stderr, "usage: sandbox_probe identity|calls|daemon|helper|x32|i386|cat|size|readlink|sleep\n");
   return 2;
 }
