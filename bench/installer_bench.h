@@ -50,7 +50,7 @@ inline std::string bundleLikeBytes(std::size_t n, unsigned seed) {
         out[i] = words[(i + (x >> 32)) % (sizeof words - 1)];
       } else {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
-        out[i] = static_cast<char>((x >> 56) & ((x >> 40) & 1 ? 0xff : 0x1f));
+        out[i] = static_cast<char>((x >> 56) & (((x >> 40) & 7) == 0 ? 0xff : 0x0f));
       }
     }
   }

@@ -18,7 +18,14 @@ if [ -s "$out/signing_key_id" ] && [ -s "$out/release_secondary.der" ]; then
   exit 0
 fi
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# gpg starts an agent per home directory; stop them before removing the homes.
+cleanup() {
+  for h in "$tmp/bundle" "$tmp/other"; do
+    [ -d "$h" ] && GNUPGHOME=$h gpgconf --kill all 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 chmod 700 "$tmp"
 
 # newkey HOMEDIR UID: a primary certification key with a signing subkey and

@@ -15,7 +15,14 @@ dep=$1
 out=$2
 mkdir -p "$out"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# gpg starts an agent per home directory; stop them before removing the homes.
+cleanup() {
+  for h in "$tmp/h" "$tmp/e" "$tmp/b"; do
+    [ -d "$h" ] && GNUPGHOME=$h gpgconf --kill all 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 g() { GNUPGHOME=$tmp/h gpg --batch --quiet --yes --passphrase '' --pinentry-mode loopback "$@" 2>/dev/null; }
 mkdir -m 700 "$tmp/h"
 g --import "$dep/bundle-secret.asc" "$dep/other-secret.asc"
