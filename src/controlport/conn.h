@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "controlport/kerrow.h"
 #include "controlport/reply.h"
 #include "core/chan.h"
 #include "core/error.h"
@@ -97,6 +99,13 @@ class Conn {
 
   // The daemon's SOCKS listener, from GETINFO net/listeners/socks.
   Result<std::pair<std::string, std::string>> SocksPort();
+
+  // Publishes a kerrow service for `ports`: with the given key, or with a
+  // new one the daemon makes (and forgets when `discardKey`, else returns).
+  Result<KerrowInfo> AddKerrow(std::span<const KerrowPortSpec> ports, const KerrowKey& key, bool discardKey);
+  Status DeleteKerrow(std::string_view serviceID);
+  // A listener on 127.0.0.1 reached through a new service on `virtPort`.
+  Result<std::unique_ptr<KerrowListener>> Listener(std::uint16_t virtPort, const KerrowKey& key);
 
  private:
   Result<Response> request(std::string cmd, bool failOnErrorReply);
