@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,17 @@ std::string hexOf(const unsigned char* p, size_t n) {
     s += digits[p[i] & 15];
   }
   return s;
+}
+
+// A bundle is hundreds of megabytes: faulting its buffer in 4 KiB pages
+// costs about as much as receiving it, so ask for huge pages where the
+// kernel leaves that to the program.
+void adviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t huge = 2u << 20;
+  if (n < 4 * huge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // No dial function, or the ordinary TCP connect: libcurl connects by itself.
@@ -420,7 +432,10 @@ bool Response::useResponse(bool head) {
   }
   if (q.Buffer) {
     q.Buffer->clear();
-    if (Size > 0 && Size < (uint64_t{1} << 31)) q.Buffer->reserve(Size);
+    if (Size > 0 && Size < (uint64_t{1} << 31)) {
+      q.Buffer->reserve(Size);
+      adviseHugePages(q.Buffer->data(), Size);
+    }
     return true;
   }
   if (Filename.empty()) {
