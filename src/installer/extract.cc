@@ -123,50 +123,43 @@ Error archiveError(struct archive* a, const XZSource& src) {
   return Error(fmt::format("tar: {}", s != nullptr ? s : "read error"));
 }
 
+// Closes the file however writeFile leaves.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
 Status writeFile(struct archive* a, const XZSource& src, const std::string& target, mode_t perm,
                  la_int64_t fullSize, const struct timespec times[2]) {
-  // O_NOFOLLOW: nothing in a freshly emptied tree may redirect a write.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", target)));
-  const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  la_int64_t written = 0;
-  for (;;) {
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      ::close(fd);
-      return Fail(archiveError(a, src));
-    }
-    // Sparse entries report holes as jumps in the offset.
-    if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) {
-      Error e = ErrnoError(fmt::format("write {}", target));
-      ::close(fd);
-      return Fail(e);
-    }
-    const char* p = static_cast<const char*>(block);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = ErrnoError(fmt::format("write {}", target));
-        ::close(fd);
-        return Fail(e);
+  {
+    // O_NOFOLLOW: nothing in a freshly emptied tree may redirect a write.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+    if (fd < 0) return Fail(ErrnoError(fmt::format("open {}", target)));
+    FileCloser closer{fd};
+    auto writeError = [&] { return Fail(ErrnoError(fmt::format("write {}", target))); };
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t written = 0;
+    for (;;) {
+      int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return Fail(archiveError(a, src));
+      // Sparse entries report holes as jumps in the offset.
+      if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) return writeError();
+      for (const char* p = static_cast<const char*>(block); size > 0;) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return writeError();
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
       }
-      p += n;
-      left -= static_cast<size_t>(n);
+      written = offset;
     }
-    written = offset + static_cast<la_int64_t>(size);
+    // A sparse file ending in a hole still needs its full length.
+    if (written < fullSize && ::ftruncate(fd, fullSize) != 0) return writeError();
   }
-  // A sparse file ending in a hole still needs its full length.
-  if (written < fullSize && ::ftruncate(fd, fullSize) != 0) {
-    Error e = ErrnoError(fmt::format("write {}", target));
-    ::close(fd);
-    return Fail(e);
-  }
-  ::close(fd);
   // Failures to set the times are not worth failing an install for.
   ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return {};

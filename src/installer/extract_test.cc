@@ -1,5 +1,6 @@
 #include "installer/extract.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,34 @@ TEST_F(ExtractTest, AbsoluteAndDoubledSlashNamesStayInside) {
   Status s = extract(tarxz({dir("/"), dir("/etc/"), file("/etc/x", "a"), dir("vesk-browser/"), file("vesk-browser//y", "b")}));
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/etc/", "dest/etc/x", "dest/y"}));
+}
+
+TEST_F(ExtractTest, SparseFilesKeepTheirHolesAndLength) {
+  // GNU tar stores holes as a map; the data must land at its offsets and a
+  // trailing hole must still count towards the length.
+  const std::string src = scratch_ + "/src/vesk-browser";
+  ASSERT_TRUE(MkdirAll(src, 0755));
+  std::string want(3 << 20, '\0');
+  want.replace(1 << 20, 5, "hello");
+  ASSERT_TRUE(WriteFileAtomic(src + "/sparse", "", 0644));
+  {
+    int fd = ::open((src + "/sparse").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "hello", 5, 1 << 20), 5);
+    ASSERT_EQ(::ftruncate(fd, 3 << 20), 0);
+    ::close(fd);
+  }
+  std::string tar = "tar -C " + scratch_ + "/src --sparse --format=gnu -cJf " + scratch_ + "/s.tar.xz vesk-browser";
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  auto archive = ReadFile(scratch_ + "/s.tar.xz");
+  ASSERT_TRUE(archive);
+  fs::remove_all(scratch_ + "/src");
+  Status s = extract(*archive);
+  ASSERT_TRUE(s) << s.error().What();
+  auto got = ReadFile(dest_ + "/sparse");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
 }
 
 TEST_F(ExtractTest, MissingParentIsAnError) {
