@@ -156,7 +156,7 @@ bool rsaVerify(EVP_PKEY* key, const unsigned char* digest, std::span<const std::
   std::exit(1);
 }
 
-const BundleKeyRing& bundleKeyRing() {
+const BundleKeyRing& vbbPgpKey() {
   static const BundleKeyRing ring = [] {
     std::string id = data::MustAsset("installer/signing_key_id");
     auto keys = data::Asset("installer/" + id + ".asc");
@@ -168,7 +168,7 @@ const BundleKeyRing& bundleKeyRing() {
   return ring;
 }
 
-const std::vector<Certificate>& marCerts() {
+const std::vector<Certificate>& vbbMARCerts() {
   static const std::vector<Certificate> certs = [] {
     std::vector<Certificate> out;
     for (const char* name :
@@ -306,14 +306,14 @@ Status VerifyMAR(std::span<const std::byte> mar, const std::vector<Certificate>&
 }
 
 void LoadTrustAnchors() {
-  bundleKeyRing();
-  marCerts();
+  vbbPgpKey();
+  vbbMARCerts();
 }
 
 Status ValidatePGPSignature(std::span<const std::byte> bundle, std::string_view signature) {
-  return bundleKeyRing().Verify(bundle, signature);
+  return vbbPgpKey().Verify(bundle, signature);
 }
 
-Status VerifyVeskBrowserMAR(std::span<const std::byte> mar) { return VerifyMAR(mar, marCerts()); }
+Status VerifyVeskBrowserMAR(std::span<const std::byte> mar) { return VerifyMAR(mar, vbbMARCerts()); }
 
 }  // namespace cloistra::installer
