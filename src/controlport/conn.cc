@@ -243,6 +243,11 @@ Result<std::pair<std::string, std::string>> Conn::SocksPort() {
   return ParseSocksListener(resp);
 }
 
+Result<socks5::Dialer> Conn::Dialer(std::optional<socks5::AuthInfo> auth) {
+  auto [network, address] = TRY(SocksPort());
+  return socks5::Dialer{std::move(network), std::move(address), std::move(auth)};
+}
+
 namespace {
 
 Result<int> dialUnix(std::string_view path) {

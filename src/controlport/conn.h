@@ -20,6 +20,7 @@
 #include "controlport/reply.h"
 #include "core/chan.h"
 #include "core/error.h"
+#include "socks5/dialer.h"
 
 namespace cloistra::controlport {
 
@@ -99,6 +100,10 @@ class Conn {
 
   // The daemon's SOCKS listener, from GETINFO net/listeners/socks.
   Result<std::pair<std::string, std::string>> SocksPort();
+
+  // A SOCKS5 dialer that reaches targets directly through the daemon's
+  // SOCKS listener, presenting `auth` when given.
+  Result<socks5::Dialer> Dialer(std::optional<socks5::AuthInfo> auth = std::nullopt);
 
   // Publishes a kerrow service for `ports`: with the given key, or with a
   // new one the daemon makes (and forgets when `discardKey`, else returns).
