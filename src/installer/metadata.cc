@@ -1,14 +1,15 @@
 #include "installer/metadata.h"
 
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <strings.h>
+
+#include <cctype>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "data/asset.h"
+#include "installer/fatal.h"
 
 namespace cloistra::installer {
 namespace {
@@ -88,10 +89,7 @@ Result<InstallURLs> ParseInstallURLs(std::string_view json) {
 const InstallURLs& installURLs() {
   static const InstallURLs table = [] {
     auto r = ParseInstallURLs(data::MustAsset("installer/urls.json"));
-    if (!r) {
-      std::fprintf(stderr, "installer/urls.json: %s\n", r.error().What().c_str());
-      std::abort();
-    }
+    if (!r) detail::StopProgram(Wrapf(r.error(), "installer/urls.json: {}", r.error()));
     return *std::move(r);
   }();
   return table;

@@ -14,6 +14,7 @@
 #include <rnp/rnp_err.h>
 
 #include "data/asset.h"
+#include "installer/fatal.h"
 
 namespace cloistra::installer {
 namespace {
@@ -151,18 +152,13 @@ bool rsaVerify(EVP_PKEY* key, const unsigned char* digest, std::span<const std::
   return ok;
 }
 
-[[noreturn]] void fatal(const Error& e) {
-  std::fprintf(stderr, "%s\n", e.What().c_str());
-  std::exit(1);
-}
-
 const BundleKeyRing& vbbPgpKey() {
   static const BundleKeyRing ring = [] {
     std::string id = data::MustAsset("installer/signing_key_id");
     auto keys = data::Asset("installer/" + id + ".asc");
-    if (!keys) fatal(keys.error());
+    if (!keys) detail::StopProgram(keys.error());
     auto r = BundleKeyRing::Load(*keys, id, std::time(nullptr));
-    if (!r) fatal(r.error());
+    if (!r) detail::StopProgram(r.error());
     return *std::move(r);
   }();
   return ring;
@@ -174,9 +170,9 @@ const std::vector<Certificate>& vbbMARCerts() {
     for (const char* name :
          {"installer/release_primary_6.5.der", "installer/release_primary.der", "installer/release_secondary.der"}) {
       auto der = data::Asset(name);
-      if (!der) fatal(der.error());
+      if (!der) detail::StopProgram(der.error());
       auto c = ParseMARCert(AsBytes(*der));
-      if (!c) fatal(c.error());
+      if (!c) detail::StopProgram(c.error());
       out.push_back(*std::move(c));
     }
     return out;
