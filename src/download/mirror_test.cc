@@ -1,5 +1,12 @@
 // The download client against the real nginx mirror over pinned HTTPS.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +14,8 @@
 #include "core/fsutil.h"
 #include "download/client.h"
 #include "mirror.h"
+#include "socks5/dialer.h"
+#include "socks5/socks5.h"
 
 namespace cloistra::download {
 namespace {
@@ -118,6 +127,111 @@ TEST_F(MirrorTest, FileModeResumesFromNginx) {
   EXPECT_EQ(resp->Size, want.size());
   EXPECT_EQ(resp->Filename, JoinPath(dir, "big.bin"));
   EXPECT_TRUE(*ReadFile(resp->Filename) == want);
+}
+
+// Stands in for the daemon's SOCKS port: names under ".kerrow" lead to the
+// mirror's plain HTTP port, as the anonymity network's hidden-service
+// mirror would; "localhost" to the mirror itself; everything else is
+// unreachable. It records the targets as the client sent them.
+class KerrowSOCKS {
+ public:
+  KerrowSOCKS() : path_(fmt::format("/tmp/cloistra-dl-socks-{}.sock", getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    accept_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard l(mu_);
+        conns_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~KerrowSOCKS() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Targets() {
+    std::lock_guard l(mu_);
+    return targets_;
+  }
+
+ private:
+  void serve(int c) {
+    auto req = socks5::Handshake(c);
+    if (!req) {
+      ::close(c);
+      return;
+    }
+    std::string host = req->Addr.addrStr;
+    {
+      std::lock_guard l(mu_);
+      targets_.push_back(host + ":" + req->Addr.portStr);
+    }
+    int port = host.ends_with(".kerrow") ? CLOISTRA_TEST_MIRROR_HTTP_PORT
+               : host == "localhost"     ? std::stoi(req->Addr.portStr)
+                                         : 0;
+    auto up = port ? socks5::DialStream("tcp", fmt::format("127.0.0.1:{}", port)) : Fail(Error("unreachable"));
+    if (!up) {
+      (void)socks5::Reply(*req, socks5::kHostUnreachable);
+      ::close(c);
+      return;
+    }
+    (void)socks5::Reply(*req, socks5::kSucceeded);
+    int u = up->Fd();
+    std::thread back([c, u] { copy(u, c); });
+    copy(c, u);
+    back.join();
+    ::close(c);
+  }
+  static void copy(int from, int to) {
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::string path_;
+  int fd_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<std::string> targets_;
+};
+
+hpkp::DialFunc through(const std::string& socksPath) {
+  socks5::Dialer d{"unix", socksPath};
+  return [d](const std::string&, const std::string& address) -> Result<int> { return TRY(d.Dial(address)).Release(); };
+}
+
+TEST_F(MirrorTest, DownloadsThroughTheDaemonsSOCKSPort) {
+  auto m = start();
+  ASSERT_TRUE(m);
+  KerrowSOCKS socks;
+  Client c = newHPKPDownloadClient(through(socks.Path()));
+  async::Async task;
+  std::string kerrow = fmt::format("http://updatesmirror.kerrow:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTP_PORT);
+  EXPECT_EQ(Download(task, c, kerrow), R"({"version": "1.0"})");
+  EXPECT_FALSE(task.Err);
+  // Pinned HTTPS through the same port.
+  EXPECT_EQ(Download(task, c, url("localhost", "/downloads.json")), R"({"version": "1.0"})");
+  EXPECT_FALSE(task.Err);
+  // A name the network cannot reach fails with the daemon's reply.
+  Download(task, c, "http://nowhere.invalid/x");
+  ASSERT_TRUE(task.Err);
+  EXPECT_TRUE(socks5::ReplyCodeOf(*task.Err) == socks5::kHostUnreachable) << task.Err->What();
+  // The names reached the daemon unresolved.
+  EXPECT_THAT(socks.Targets(), ::testing::Contains(fmt::format("updatesmirror.kerrow:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT)));
+  EXPECT_THAT(socks.Targets(), ::testing::Contains(fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT)));
+  EXPECT_THAT(socks.Targets(), ::testing::Contains("nowhere.invalid:80"));
 }
 
 }  // namespace
