@@ -239,6 +239,24 @@ TEST(Container, KillEndsTheWholeContainer) {
   EXPECT_TRUE(noChildren());
 }
 
+// Containers are started from workflow tasks whose threads end long before
+// the container; the parent-death signal must not fire with them.
+TEST(Container, OutlivesTheThreadThatStartedIt) {
+  skipWithoutContainers();
+  std::shared_ptr<process::Process> proc;
+  std::thread([&] {
+    ProbeBox box("browser");
+    box.r.cmdArgs = {"sleep", "60"};
+    auto p = box.r.run();
+    ASSERT_TRUE(p) << p.error().What();
+    proc = *p;
+  }).join();
+  ASSERT_TRUE(proc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(proc->Running());
+  proc->Kill();
+}
+
 struct FailCase {
   const char* name;
   std::function<void(rivara&)> spoil;

@@ -27,13 +27,16 @@ struct Job {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the vforked child, on the parent's memory: only system calls,
+// no allocation, no return.
 [[noreturn]] void child(const SpawnSpec& s, char* const* argv, int nullFd, int errFd, pid_t parent) {
+  // Dispositions first: the spawner thread blocks every signal, so no
+  // launcher handler can run here (on the launcher's memory) before they
+  // are reset. The launcher ignores SIGPIPE; a container must not inherit it.
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The launcher ignores SIGPIPE; a container must not inherit that.
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
   if (::setsid() < 0) childFail(errFd, errno);
   if (s.pdeathSig != 0) {
     if (::prctl(PR_SET_PDEATHSIG, s.pdeathSig) != 0) childFail(errFd, errno);
@@ -79,8 +82,11 @@ Result<pid_t> spawnHere(const SpawnSpec& s) {
   if (!nullFd) return Fail(ErrnoError("open /dev/null"));
   auto errPipe = TRY(MakePipe());
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(ErrnoError("fork"));
+  // vfork: no copy of the launcher's page tables (the browser's launcher
+  // is large), and the child only makes system calls on its own frame
+  // until it execs or exits.
+  pid_t pid = ::vfork();
+  if (pid < 0) return Fail(ErrnoError("vfork"));
   if (pid == 0) child(s, argv.data(), nullFd.get(), errPipe.second.get(), parent);
   errPipe.second.reset();
   int err = 0;
