@@ -1,12 +1,9 @@
 #include "controlport/conn.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "controlport/text.h"
 #include "core/log.h"
@@ -248,69 +245,10 @@ Result<socks5::Dialer> Conn::Dialer(std::optional<socks5::AuthInfo> auth) {
   return socks5::Dialer{std::move(network), std::move(address), std::move(auth)};
 }
 
-namespace {
-
-Result<int> dialUnix(std::string_view path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
-    return Fail(Errorf("dial unix {}: invalid socket path", path));
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("socket"));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError(fmt::format("dial unix {}", path), err));
-  }
-  return fd;
-}
-
-Result<int> dialTcp(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("dial tcp {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Fail(Errorf("dial tcp {}: {}", address, ::gai_strerror(rc)));
-  }
-  int err = 0;
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    err = errno;
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("dial tcp {}", address), err));
-  return fd;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) {
-  int fd;
-  if (network == "unix") {
-    fd = TRY(dialUnix(address));
-  } else if (network == "tcp") {
-    fd = TRY(dialTcp(address));
-  } else {
-    return Fail(Errorf("unsupported network: {}", network));
-  }
-  return std::make_unique<Conn>(fd);
+  // Numeric addresses only: dialling never looks a name up.
+  auto s = TRY(socks5::DialStream(network, address));
+  return std::make_unique<Conn>(s.Release());
 }
 
 }  // namespace cloistra::controlport

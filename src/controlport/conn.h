@@ -158,7 +158,7 @@ class Conn {
 };
 
 // Connects to a control port: network "unix" with a socket path, or "tcp"
-// with host:port. Reads nothing: the protocol has no greeting.
+// with a numeric host:port. Reads nothing: the protocol has no greeting.
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address);
 
 }  // namespace cloistra::controlport

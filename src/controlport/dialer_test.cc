@@ -88,5 +88,30 @@ TEST(Dialer, FailsWithTheListenerLookup) {
   EXPECT_EQ(dialer.error().What(), "552 Unrecognized entity: Unrecognized key \"net/listeners/socks\"");
 }
 
+TEST(Dial, Networks) {
+  std::string path = TempSocketPath("cp-ctl");
+  socks5::Socket unixListener = ListenUnix(path);
+  auto [tcpListener, port] = ListenTcpLoopback();
+  struct {
+    std::string network, address, error;
+  } cases[] = {
+      {"unix", path, ""},
+      {"tcp", fmt::format("127.0.0.1:{}", port), ""},
+      {"unix", path + ".absent", "dial unix " + path + ".absent: No such file or directory"},
+      {"tcp", fmt::format("localhost:{}", port), fmt::format("dial tcp localhost:{}: not a numeric address", port)},
+      {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(c.network, c.address);
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn) << c.address << ": " << conn.error().What();
+    } else {
+      ASSERT_FALSE(conn) << c.address;
+      EXPECT_EQ(conn.error().What(), c.error);
+    }
+  }
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace cloistra::controlport
