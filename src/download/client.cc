@@ -80,6 +80,8 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr size_t kMaxHeaderBytes = 256 << 10;
+
 struct URLParts {
   std::string scheme, host, port, path;
 };
@@ -164,12 +166,12 @@ struct Response::Transfer {
   Response* r = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  curl_slist* connectTo = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   URLParts url;
   std::shared_ptr<Transport> transport;
   std::optional<hpkp::PinCheck> pins;
-  std::optional<Error> dialError;
+  std::optional<Error> failure;  // why a callback stopped the transfer
+  size_t headerBytes = 0;
   std::unique_ptr<DialRelay> relay;  // when a dial function makes the connections
 
   std::atomic<bool> canceled{false};
@@ -187,7 +189,6 @@ struct Response::Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
     if (file >= 0) ::close(file);
   }
 
@@ -202,7 +203,7 @@ struct Response::Transfer {
     if (pins) {
       if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
     }
-    if (dialError) return Wrapf(*dialError, "{}: {}", what, *dialError);
+    if (failure) return Wrapf(*failure, "{}: {}", what, *failure);
     if (relay) {
       if (auto e = relay->DialError()) return Wrapf(*e, "{}: {}", what, *e);
     }
@@ -220,10 +221,17 @@ struct Response::Transfer {
 size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  // A server cannot make us keep an unbounded header block.
+  t->headerBytes += len;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->failure = Error("response headers too large");
+    return 0;
+  }
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->cur = HTTPResponse{};
+    t->headerBytes = len;
     t->cur.Status = std::string(line);
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -246,7 +254,7 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
   std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (strncasecmp(name.data(), "Content-Length", name.size()) == 0 && name.size() == 14) {
+  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
     int64_t v = -1;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     t->cur.ContentLength = ec == std::errc() && end == value.data() + value.size() ? v : -1;
@@ -300,7 +308,7 @@ int Response::Transfer::onCloseSocket(void* ud, curl_socket_t fd) {
 CURLcode Response::Transfer::onSSLContext(CURL*, void* ctx, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (auto st = t->pins->Install(static_cast<SSL_CTX*>(ctx)); !st) {
-    t->dialError = st.error();
+    t->failure = st.error();
     return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
@@ -555,7 +563,7 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   }
   if (t.url.scheme == "https") {
     const hpkp::Dialer& d = t.transport->TLS ? *t.transport->TLS : unpinned();
-    t.pins = d.Check(t.url.host, std::stoi(t.url.port), "");
+    t.pins = d.Check(t.url.host, std::stoi(t.url.port));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Response::Transfer::onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
     const auto& tls = d.Config().TLSConfig;
@@ -683,8 +691,7 @@ Client newHPKPDownloadClient(hpkp::DialFunc dial) {
   cfg.Storage = &hpkp::StaticHPKPPins();
   cfg.PinOnly = false;
   cfg.Dial = dial;
-  Client c = NewClient();
-  c.UserAgent = "";
+  Client c;  // no user agent of its own
   c.HTTPClient = std::make_shared<Transport>();
   c.HTTPClient->Dial = dial ? dial : hpkp::DialFunc(&hpkp::DialDirect);
   c.HTTPClient->TLS = cfg.NewDialer();

@@ -166,7 +166,9 @@ TEST(Client, SizeProblemsFailWithCodeZero) {
   };
   for (const auto& c : cases) {
     std::string path = dir / c.name;
-    if (!c.existing.empty()) ASSERT_TRUE(WriteFileAtomic(path, c.existing, 0644));
+    if (!c.existing.empty()) {
+      ASSERT_TRUE(WriteFileAtomic(path, c.existing, 0644));
+    }
     auto req = *NewRequest(srv.URL("/f"));
     req->Filename = path;
     req->Size = c.size;
@@ -298,6 +300,17 @@ TEST(Client, ShortBodyAgainstContentLengthIsAnError) {
   ASSERT_FALSE(resp->Outcome());
   EXPECT_EQ(resp->Size, 1000u);
   EXPECT_EQ(resp->BytesTransferred(), 500u);
+}
+
+TEST(Client, EndlessHeaderBlockIsCutOff) {
+  HTTPServer srv([](const Recorded&, HTTPConn& c) {
+    std::string h = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 5000 && c.Write(h); ++i) h = fmt::format("X-Filler-{}: {}\r\n", i, std::string(100, 'f'));
+    c.keepOpen = false;
+  });
+  auto resp = NewClient().Do(memoryRequest(srv.URL("/f")));
+  ASSERT_FALSE(resp->Outcome());
+  EXPECT_THAT(resp->Err->What(), ::testing::HasSubstr("response headers too large"));
 }
 
 TEST(Client, UserAgentIsAddedOnlyWhenMissing) {

@@ -190,11 +190,11 @@ Status PinCheck::Outcome() const {
   return {};
 }
 
-PinCheck Dialer::Check(const std::string& host, int port, const std::string& serverName) const {
+PinCheck Dialer::Check(const std::string& host, int port) const {
   PinCheck c;
   c.host_ = host;
   c.port_ = port;
-  c.serverName_ = serverName.empty() ? host : serverName;
+  c.serverName_ = host;
   if (cfg_.Storage != nullptr) c.header_ = cfg_.Storage->Lookup(host);
   c.pinOnly_ = cfg_.PinOnly;
   c.reporter_ = cfg_.Reporter;
@@ -203,7 +203,7 @@ PinCheck Dialer::Check(const std::string& host, int port, const std::string& ser
 
 Result<std::unique_ptr<TLSConn>> Dialer::Dial(const std::string& network, const std::string& address) const {
   auto [host, port] = TRY(SplitHostPort(address));
-  PinCheck check = Check(host, port, "");
+  PinCheck check = Check(host, port);
   // A pinned host gets fresh settings: the caller's TLS settings are for
   // the other hosts.
   hpkp::TLSConfig tls = check.Pinned() ? hpkp::TLSConfig{} : cfg_.TLSConfig.value_or(hpkp::TLSConfig{});

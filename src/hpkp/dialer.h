@@ -112,9 +112,8 @@ class Dialer {
   // pins; "pin was not valid" when none matches.
   Result<std::unique_ptr<TLSConn>> Dial(const std::string& network, const std::string& address) const;
 
-  // The pin check for a connection to host:port whose handshake names
-  // `serverName`.
-  PinCheck Check(const std::string& host, int port, const std::string& serverName) const;
+  // The pin check for a connection to host:port (the handshake names the host).
+  PinCheck Check(const std::string& host, int port) const;
 
   const DialerConfig& Config() const { return cfg_; }
 
