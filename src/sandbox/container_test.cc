@@ -257,6 +257,48 @@ TEST(Container, OutlivesTheThreadThatStartedIt) {
   proc->Kill();
 }
 
+// The diag command is the same builder behind a command line.
+TEST(DiagRun, RunsThroughTheCommandLine) {
+  skipWithoutContainers();
+  struct Case {
+    std::string args;
+    int status;
+    const char* want;  // in the combined output
+  };
+  const Case cases[] = {
+      {"--profile browser -- " + kProbe + " calls", 0, "sandbox_probe: socket_inet=38"},
+      {"--profile vesk --net -- " + kProbe + " calls", 0, "sandbox_probe: socket_inet_tcp_nb_cx=0"},
+      {"--profile none -- " + kProbe + " identity", 0, "sandbox_probe: hostname=amnesia"},
+      {"--ro-bind /nonexistent/src /x -- " + kProbe + " identity", 1,
+       "sandbox: roBind source does not exist: /nonexistent/src"},
+  };
+  for (const Case& c : cases) {
+    std::string cmd = fmt::format("{} run {} 2>&1", DIAG_PATH, c.args);
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int status = ::pclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args << "\n" << out;
+    EXPECT_THAT(out, HasSubstr(c.want)) << c.args;
+  }
+}
+
+TEST(DiagSeccomp, WritesWhatTheContainersGet) {
+  std::string file = (std::filesystem::temp_directory_path() / fmt::format("diag-seccomp-{}", ::getpid())).string();
+  for (const char* profile : {"browser", "vesk", "vesk-bridges"}) {
+    ASSERT_EQ(std::system(fmt::format("{} seccomp {} {}", DIAG_PATH, profile, file).c_str()), 0);
+    auto got = ReadFile(file);
+    ASSERT_TRUE(got);
+    auto prog = CompileAssets(ProfilePolicies(profile));
+    ASSERT_TRUE(prog);
+    EXPECT_EQ(*got, EncodeProgram(*prog)) << profile;
+  }
+  EXPECT_NE(std::system(fmt::format("{} seccomp nope {} 2>/dev/null", DIAG_PATH, file).c_str()), 0);
+  std::filesystem::remove(file);
+}
+
 struct FailCase {
   const char* name;
   std::function<void(rivara&)> spoil;
