@@ -1,5 +1,6 @@
 #include "x11/relay.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,36 @@ namespace cloistra::x11 {
 
 const Error ErrConnectionClosed("connection closed");
 
+Result<std::optional<std::size_t>> Stream::SpliceTo(Stream&, std::size_t) { return std::nullopt; }
+
 FdStream::~FdStream() {
-  if (fd_ >= 0) ::close(fd_);
+  for (int fd : {fd_, pipe_[0], pipe_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<std::optional<std::size_t>> FdStream::SpliceTo(Stream& to, std::size_t n) {
+  auto* out = dynamic_cast<FdStream*>(&to);
+  if (out == nullptr) return std::nullopt;
+  if (pipe_[0] < 0) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return std::nullopt;
+    // Fewer, larger moves; the default of 64 KiB is the fallback.
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  ssize_t in;
+  do {
+    in = ::splice(fd_, nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE);
+  } while (in < 0 && errno == EINTR);
+  if (in < 0) return Fail(ErrnoError("splice"));
+  if (in == 0) return Fail(ErrConnectionClosed);
+  // Drain the pipe whole, so it is empty again for the next call.
+  for (ssize_t left = in; left > 0;) {
+    ssize_t k = ::splice(pipe_[0], nullptr, out->fd_, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return Fail(ErrnoError("splice", k < 0 ? errno : EPIPE));
+    left -= k;
+  }
+  return static_cast<std::size_t>(in);
 }
 
 Result<std::size_t> FdStream::ReadSome(std::span<std::byte> buf) {
@@ -96,6 +125,9 @@ class RelayBuffer {
   std::size_t out_ = 0, pos_ = 0, end_ = 0;
 };
 
+// Bodies that still have this much to come bypass the buffer.
+constexpr std::uint64_t kSpliceThreshold = 64 * 1024;
+
 // Passes on n bytes of a message body, reading as it goes.
 Status passBody(RelayBuffer& b, std::uint64_t n, Stream& from, Stream& to) {
   for (;;) {
@@ -104,6 +136,13 @@ Status passBody(RelayBuffer& b, std::uint64_t n, Stream& from, Stream& to) {
     n -= k;
     if (n == 0) return {};
     TRY(b.Flush(to));
+    // The buffer is empty now; a long rest goes through the kernel alone.
+    while (n >= kSpliceThreshold) {
+      auto moved = TRY(from.SpliceTo(to, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
+      if (!moved) break;
+      n -= *moved;
+    }
+    if (n == 0) return {};
     TRY(b.Fill(from));
   }
 }

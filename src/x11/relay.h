@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,6 +32,10 @@ class Stream {
   virtual Status WriteAll(Bytes data) = 0;
   // Ends both directions, waking a reader blocked in another thread.
   virtual void Shutdown() = 0;
+  // Moves at least 1 and at most n bytes to `to` without copying them
+  // through user space, waiting for them as ReadSome does; nullopt when
+  // the two streams cannot do that (the caller then reads and writes).
+  virtual Result<std::optional<std::size_t>> SpliceTo(Stream& to, std::size_t n);
 };
 
 // A connected socket; owns the descriptor.
@@ -44,10 +49,14 @@ class FdStream final : public Stream {
   Result<std::size_t> ReadSome(std::span<std::byte> buf) override;
   Status WriteAll(Bytes data) override;
   void Shutdown() override;
+  Result<std::optional<std::size_t>> SpliceTo(Stream& to, std::size_t n) override;
   int Fd() const { return fd_; }
 
  private:
   int fd_;
+  // The kernel buffer that splicing goes through, made on first use; empty
+  // between calls.
+  int pipe_[2] = {-1, -1};
 };
 
 // A reply the client gets instead of the server's.
