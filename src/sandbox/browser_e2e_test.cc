@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "dynlib/dynlib.h"
 #include "sandbox/rivara.h"
 #include "sandbox/seccomp.h"
+#include "sandbox/testdata/capture_sink.h"
 
 namespace cloistra::sandbox {
 namespace {
@@ -23,25 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFirefoxDir = "/usr/lib/firefox-esr";
-
-class Capture final : public OutputSink {
- public:
-  size_t Write(std::string_view b) override {
-    std::lock_guard l(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  void Ended() override { done.Close(); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-  Chan<int> done{0};
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(Browser, RendersALocalPageUnderTheBrowserFilter) {
   std::string program = JoinPath(kFirefoxDir, "firefox-esr");
@@ -74,7 +55,7 @@ TEST(Browser, RendersALocalPageUnderTheBrowserFilter) {
   r.setenv("LD_LIBRARY_PATH", std::string(kFirefoxDir) + ":/usr/lib");
   r.setenv("MOZ_HEADLESS_WIDTH", "320");
   r.setenv("MOZ_HEADLESS_HEIGHT", "240");
-  auto out = std::make_shared<Capture>();
+  auto out = std::make_shared<CaptureSink>();
   r.stdoutSink = r.stderrSink = out;
   r.cmd = program;
   r.cmdArgs = {"--headless", "--no-remote", "--profile", "/home/amnesia/out/profile", "--window-size", "320,240",
@@ -89,12 +70,12 @@ TEST(Browser, RendersALocalPageUnderTheBrowserFilter) {
   }).detach();
   bool ended = waiter->RecvFor(std::chrono::seconds(120)).has_value();
   if (!ended) (*proc)->Kill();
-  out->done.RecvFor(std::chrono::seconds(5));
-  ASSERT_TRUE(ended) << "the browser did not end; its output:\n" << out->Text();
+  std::string output = out->Text(std::chrono::seconds(5));
+  ASSERT_TRUE(ended) << "the browser did not end; its output:\n" << output;
 
   GError* err = nullptr;
   GdkPixbuf* shot = gdk_pixbuf_new_from_file((host + "/shot.png").c_str(), &err);
-  ASSERT_NE(shot, nullptr) << (err ? err->message : "") << "\nbrowser output:\n" << out->Text();
+  ASSERT_NE(shot, nullptr) << (err ? err->message : "") << "\nbrowser output:\n" << output;
   int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
   EXPECT_GT(w, 100);
   EXPECT_GT(h, 100);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "dynlib/dynlib.h"
 #include "sandbox/rivara.h"
 #include "sandbox/seccomp.h"
+#include "sandbox/testdata/capture_sink.h"
 
 namespace cloistra::sandbox {
 namespace {
@@ -28,29 +28,6 @@ using ::testing::Not;
 
 const std::string kProbe = SANDBOX_PROBE_PATH;
 
-// Collects a container's output lines; Ended tells when the stream is done.
-class Capture final : public OutputSink {
- public:
-  size_t Write(std::string_view b) override {
-    std::lock_guard l(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  void Ended() override { done_.Close(); }
-  std::vector<std::string> Lines() {
-    done_.RecvFor(std::chrono::seconds(10));
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (size_t i = 0, j; (j = text_.find('\n', i)) != std::string::npos; i = j + 1) out.push_back(text_.substr(i, j - i));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  Chan<int> done_{0};
-};
-
 void skipWithoutContainers() {
   if (!FileExists(kBwrapPath)) GTEST_SKIP() << "no " << kBwrapPath;
 }
@@ -59,7 +36,7 @@ void skipWithoutContainers() {
 // the host, exactly the probe's libraries, the probe at its own path.
 struct ProbeBox {
   rivara r;
-  std::shared_ptr<Capture> out = std::make_shared<Capture>();
+  std::shared_ptr<CaptureSink> out = std::make_shared<CaptureSink>();
 
   explicit ProbeBox(std::string_view profile = "") {
     auto b = newRivara();
@@ -191,6 +168,8 @@ TEST(Container, FilesLinksAndShadowCopyInside) {
   std::filesystem::create_directories(tmp + "/tree/skip");
   std::ofstream(tmp + "/tree/sub/kept") << "kept";
   std::ofstream(tmp + "/tree/skip/gone") << "gone";
+  // Every file is a descriptor of its own for bwrap: many of them.
+  for (int i = 0; i < 150; ++i) std::ofstream(fmt::format("{}/tree/sub/f{:03}", tmp, i)) << i;
   // Larger than a pipe's buffer: must not dead-lock the feeding of bwrap.
   std::string big(1 << 20, 'x');
 
@@ -203,12 +182,13 @@ TEST(Container, FilesLinksAndShadowCopyInside) {
     return box.Run(std::move(args));
   };
   auto cat = keyed(runWith({"cat", "/etc/one", "/etc/passwd", "/etc/group", "/var/lib/dbus/machine-id",
-                      "/home/amnesia/tree/sub/kept"}));
+                      "/home/amnesia/tree/sub/kept", "/home/amnesia/tree/sub/f149"}));
   EXPECT_EQ(cat["/etc/one"], "first file");
   EXPECT_EQ(cat["/etc/passwd"], "amnesia:x:1000:1000:Debian Live User,,,:/home/amnesia:/bin/bash");
   EXPECT_EQ(cat["/etc/group"], "amnesia:x:1000:");
   EXPECT_EQ(cat["/var/lib/dbus/machine-id"], "000102030405060708090a0b0c0d0e0f");
   EXPECT_EQ(cat["/home/amnesia/tree/sub/kept"], "kept");
+  EXPECT_EQ(cat["/home/amnesia/tree/sub/f149"], "149");
   // The excluded directory and what is below it are not there at all.
   EXPECT_THAT(runWith({"size", "/home/amnesia/big", "/home/amnesia/tree/skip/gone", "/home/amnesia/tree/skip/."}),
               ElementsAre(fmt::format("/home/amnesia/big={}", big.size()), "/home/amnesia/tree/skip/gone!",

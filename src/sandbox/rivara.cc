@@ -132,7 +132,8 @@ Result<bwrapVersion> getBwrapVersion(const std::string& path) {
   spec.pdeathSig = SIGKILL;
   auto pid = Spawn(spec);
   out.second.reset();
-  if (!pid) return Fail(Errorf("sandbox: failed to query bubblewrap version: {}", ""));
+  // Nothing ran, so there is no output to show.
+  if (!pid) return Fail(Error("sandbox: failed to query bubblewrap version: "));
   std::string text;
   char buf[512];
   for (;;) {
@@ -308,6 +309,8 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
   if (!check({dest, source}, {dest, source})) return;
   log::Debugf("sandbox: shadowDir: {} -> {}", source, dest);
   std::string root = cleanPath(source);
+  std::vector<std::string> skip;
+  for (const std::string& e : excludes) skip.push_back(cleanPath(e));
   // A failure half-way must not leave half a tree in the plan.
   size_t argsBefore = args.size(), filesBefore = fileData.size();
   auto st = walkTree(root, [&](const std::string& p, const struct stat& sb) -> Result<bool> {
@@ -315,7 +318,7 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
       tmpfs(dest);
       return true;
     }
-    if (std::find(excludes.begin(), excludes.end(), p) != excludes.end()) {
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) {
       log::Printf("sandbox: shadowDir: excluding '{}'", p);
       return false;
     }

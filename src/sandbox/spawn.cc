@@ -29,7 +29,10 @@ struct Job {
 
 // Runs in the vforked child, on the parent's memory: only system calls,
 // no allocation, no return.
-[[noreturn]] void child(const SpawnSpec& s, char* const* argv, int nullFd, int errFd, pid_t parent) {
+// `src` lists the descriptors that become 0, 1, 2, 3, ...; `moved` has room
+// for as many.
+[[noreturn]] void child(const SpawnSpec& s, char* const* argv, const std::vector<int>& src, int* moved, int errFd,
+                        pid_t parent) {
   // Dispositions first: the spawner thread blocks every signal, so no
   // launcher handler can run here (on the launcher's memory) before they
   // are reset. The launcher ignores SIGPIPE; a container must not inherit it.
@@ -45,16 +48,9 @@ struct Job {
   }
   // Move every source above the target range first, so that a source whose
   // number lies in the range is not overwritten before it is used.
-  int top = 3 + int(s.inherit.size());
-  int src[3 + 64];
-  int n = 0;
-  for (int fd : {s.stdinFd, s.stdoutFd, s.stderrFd}) src[n++] = fd < 0 ? nullFd : fd;
-  for (int fd : s.inherit) {
-    if (n >= int(std::size(src))) childFail(errFd, EMFILE);
-    src[n++] = fd;
-  }
-  int moved[3 + 64];
-  int errTop = ::fcntl(errFd, F_DUPFD_CLOEXEC, top + n + 1);
+  int n = int(src.size());
+  int top = n;
+  int errTop = ::fcntl(errFd, F_DUPFD_CLOEXEC, top);
   if (errTop < 0) childFail(errFd, errno);
   errFd = errTop;
   for (int i = 0; i < n; ++i) {
@@ -81,13 +77,18 @@ Result<pid_t> spawnHere(const SpawnSpec& s) {
   UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!nullFd) return Fail(ErrnoError("open /dev/null"));
   auto errPipe = TRY(MakePipe());
+  // Everything the child needs is allocated here: after vfork it may not.
+  std::vector<int> src;
+  for (int fd : {s.stdinFd, s.stdoutFd, s.stderrFd}) src.push_back(fd < 0 ? nullFd.get() : fd);
+  src.insert(src.end(), s.inherit.begin(), s.inherit.end());
+  std::vector<int> moved(src.size());
   pid_t parent = ::getpid();
   // vfork: no copy of the launcher's page tables (the browser's launcher
   // is large), and the child only makes system calls on its own frame
   // until it execs or exits.
   pid_t pid = ::vfork();
   if (pid < 0) return Fail(ErrnoError("vfork"));
-  if (pid == 0) child(s, argv.data(), nullFd.get(), errPipe.second.get(), parent);
+  if (pid == 0) child(s, argv.data(), src, moved.data(), errPipe.second.get(), parent);
   errPipe.second.reset();
   int err = 0;
   ssize_t got;
