@@ -2,6 +2,7 @@
 // front of it, and xcb connections to either.
 #pragma once
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "x11/surrogate.h"
 #include "x11/testutil/testutil.h"

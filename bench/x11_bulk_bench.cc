@@ -43,8 +43,9 @@ int main() {
     tp.push_back(kTotal / x11bench::timed([&] { push(proxied, p); }) / (1 << 20));
   }
   double md = x11bench::median(td), mp = x11bench::median(tp);
-  std::printf("x11 bulk: 256 MiB of 4 MiB PutImage requests, median of %d runs: direct %.0f MiB/s, surrogate %.0f MiB/s\n",
-              kRuns, md, mp);
+  std::printf(
+      "x11 bulk: 256 MiB of 4 MiB PutImage requests, median of %d runs: direct %.0f MiB/s, surrogate %.0f MiB/s\n",
+      kRuns, md, mp);
   std::printf("throughput ratio surrogate/direct: %.2f (target >= 0.8)\n", mp / md);
   xcb_disconnect(direct);
   xcb_disconnect(proxied);

@@ -33,8 +33,7 @@ int cmdXauth(const std::vector<std::string>& args) {
   return std::fwrite(a->data(), 1, a->size(), stdout) == a->size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-const Registration reg("xauth", "xauth [--display D] [--hostname H]  write the container's X authority file",
-                       cmdXauth);
+const Registration reg("xauth", "xauth [--display D] [--hostname H]  write the container's X authority file", cmdXauth);
 
 }  // namespace
 }  // namespace cloistra::diag

@@ -1,12 +1,11 @@
 #include "x11/display.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -45,8 +44,10 @@ class DisplayTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [v, old] : saved_) {
-      if (old) setenv(v, old->c_str(), 1);
-      else unsetenv(v);
+      if (old)
+        setenv(v, old->c_str(), 1);
+      else
+        unsetenv(v);
     }
     std::filesystem::remove_all(dir_);
   }
@@ -80,8 +81,10 @@ TEST_F(DisplayTest, DisplayChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.configured) + " / " + (c.env ? c.env : "(unset)"));
-    if (c.env) setenv("DISPLAY", c.env, 1);
-    else unsetenv("DISPLAY");
+    if (c.env)
+      setenv("DISPLAY", c.env, 1);
+    else
+      unsetenv("DISPLAY");
     auto x = SandboxedX11::New(c.configured, "", "/run/p/xorg");
     ASSERT_EQ(x.has_value(), c.err.empty()) << (x ? "" : x.error().What());
     if (!x) {
@@ -105,8 +108,9 @@ TEST_F(DisplayTest, FindAuthorityEntry) {
   };
   const Case cases[] = {
       {"only entry", good, ""},
-      {"after others", entry(kFamilyLocal, "otherhost", "1", "X", "a") + entry(kFamilyLocal, host, "10", "X", "b") +
-                           entry(0xffff, host, "1", "X", "c") + good + entry(kFamilyLocal, host, "1", "X", "d"),
+      {"after others",
+       entry(kFamilyLocal, "otherhost", "1", "X", "a") + entry(kFamilyLocal, host, "10", "X", "b") +
+           entry(0xffff, host, "1", "X", "c") + good + entry(kFamilyLocal, host, "1", "X", "d"),
        ""},
       {"other host only", entry(kFamilyLocal, "otherhost", "1", kProto, kCookie),
        "failed to find an appropriate Xauthority entry"},
@@ -134,7 +138,8 @@ TEST_F(DisplayTest, FindAuthorityEntry) {
 
 TEST_F(DisplayTest, CraftedAuthorityHasOneEntryForDisplayZero) {
   std::string own = ownHostname();
-  writeFile(".Xauthority", entry(kFamilyLocal, own, "2", "X", "wrong") + entry(kFamilyLocal, own, "1", kProto, kCookie));
+  writeFile(".Xauthority",
+            entry(kFamilyLocal, own, "2", "X", "wrong") + entry(kFamilyLocal, own, "1", kProto, kCookie));
   auto a = craftAuthority("sandbox", "1");
   ASSERT_TRUE(a) << a.error().What();
   EXPECT_EQ(a->size(), 52u);
@@ -158,8 +163,10 @@ TEST_F(DisplayTest, AuthorityFileLocation) {
   const Case cases[] = {{"~/xa-home", "home"}, {absolute.c_str(), "absolute"}, {nullptr, ""}, {"~/missing", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xauthority ? c.xauthority : "(unset)");
-    if (c.xauthority) setenv("XAUTHORITY", c.xauthority, 1);
-    else unsetenv("XAUTHORITY");
+    if (c.xauthority)
+      setenv("XAUTHORITY", c.xauthority, 1);
+    else
+      unsetenv("XAUTHORITY");
     auto a = craftAuthority("box", "3");
     ASSERT_EQ(a.has_value(), !c.cookie.empty());
     if (a) {

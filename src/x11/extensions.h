@@ -19,9 +19,8 @@ namespace cloistra::x11 {
 // Extensions harmless enough to leave visible; every other one (MIT-SHM,
 // XTEST, RECORD, ...) is hidden and its requests are refused.
 inline constexpr std::array<std::string_view, 13> extensionWhitelist = {
-    "BIG-REQUESTS", "Composite", "DAMAGE",     "GLX",           "Generic Event Extension",
-    "RANDR",        "RENDER",    "SHAPE",      "SYNC",          "XFIXES",
-    "XINERAMA",     "XInputExtension", "XKEYBOARD"};
+    "BIG-REQUESTS", "Composite", "DAMAGE", "GLX",      "Generic Event Extension", "RANDR",    "RENDER",
+    "SHAPE",        "SYNC",      "XFIXES", "XINERAMA", "XInputExtension",         "XKEYBOARD"};
 
 // The whitelisted extensions one server offers, both ways round.
 struct ExtensionTables {

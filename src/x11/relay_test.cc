@@ -41,8 +41,9 @@ struct MemConn {
 // Every stream case runs with whole reads and with one byte a read, so a
 // message split across reads is handled like a whole one.
 class RelayTest : public ::testing::TestWithParam<std::size_t> {};
-INSTANTIATE_TEST_SUITE_P(Chunks, RelayTest, ::testing::Values(SIZE_MAX, 1, 5),
-                         [](const auto& info) { return info.param == SIZE_MAX ? std::string("Whole") : "By" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Chunks, RelayTest, ::testing::Values(SIZE_MAX, 1, 5), [](const auto& info) {
+  return info.param == SIZE_MAX ? std::string("Whole") : "By" + std::to_string(info.param);
+});
 
 TEST_P(RelayTest, ClientSetupPassesThroughUnchanged) {
   std::string cookie = "MIT-MAGIC-COOKIE-1" + std::string(2, '\0') + "0123456789abcdef";
@@ -115,25 +116,68 @@ TEST_P(RelayTest, Requests) {
     std::string err;  // what ends the relay once the input is used up
   };
   const Case cases[] = {
-      {"core and allowed requests pass unchanged", kLittle,
+      {"core and allowed requests pass unchanged",
+       kLittle,
        focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99),
-       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99), "", {}, "connection closed"},
-      {"hidden extension's query scheduled for rewrite", kLittle, focus + shm + render + focus,
-       focus + shm + render + focus, "", {2}, "connection closed"},
-      {"prohibited request refused", kLittle, focus + Request(kLittle, 130, "shm attach") + focus,
-       focus + noop + focus, badRequest(kLittle, 2, 130), {}, "connection closed"},
-      {"prohibited big request refused", kLittle, BigRequest(kLittle, 132, std::string(1000, 'x')) + focus,
-       noop + focus, badRequest(kLittle, 1, 132), {}, "connection closed"},
-      {"big-endian refusal", kBig, Request(kBig, 43) + Request(kBig, 255) + QueryExtension(kBig, "XTEST"),
-       Request(kBig, 43) + Hex("7f 00 0001") + QueryExtension(kBig, "XTEST"), badRequest(kBig, 2, 255), {3},
+       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99),
+       "",
+       {},
        "connection closed"},
-      {"extended length of 1", kLittle, focus + Hex("48 00 0000 01000000") + focus, focus, "", {},
+      {"hidden extension's query scheduled for rewrite",
+       kLittle,
+       focus + shm + render + focus,
+       focus + shm + render + focus,
+       "",
+       {2},
+       "connection closed"},
+      {"prohibited request refused",
+       kLittle,
+       focus + Request(kLittle, 130, "shm attach") + focus,
+       focus + noop + focus,
+       badRequest(kLittle, 2, 130),
+       {},
+       "connection closed"},
+      {"prohibited big request refused",
+       kLittle,
+       BigRequest(kLittle, 132, std::string(1000, 'x')) + focus,
+       noop + focus,
+       badRequest(kLittle, 1, 132),
+       {},
+       "connection closed"},
+      {"big-endian refusal",
+       kBig,
+       Request(kBig, 43) + Request(kBig, 255) + QueryExtension(kBig, "XTEST"),
+       Request(kBig, 43) + Hex("7f 00 0001") + QueryExtension(kBig, "XTEST"),
+       badRequest(kBig, 2, 255),
+       {3},
+       "connection closed"},
+      {"extended length of 1",
+       kLittle,
+       focus + Hex("48 00 0000 01000000") + focus,
+       focus,
+       "",
+       {},
        "invalid X11 request length: 4"},
-      {"query body too short for its name", kLittle, Request(kLittle, 98, Hex("1000 0000") + "MIT-SHM"), "", "", {},
+      {"query body too short for its name",
+       kLittle,
+       Request(kLittle, 98, Hex("1000 0000") + "MIT-SHM"),
+       "",
+       "",
+       {},
        "X11 QueryExtension body too short: 12 bytes for a name of 16 bytes"},
-      {"query body beyond the bound", kLittle, BigRequest(kLittle, 98, std::string(70000, 'q')), "", "", {},
+      {"query body beyond the bound",
+       kLittle,
+       BigRequest(kLittle, 98, std::string(70000, 'q')),
+       "",
+       "",
+       {},
        "X11 QueryExtension body too long: 70000 bytes"},
-      {"request cut short", kLittle, focus + image.substr(0, 20), focus + image.substr(0, 20), "", {},
+      {"request cut short",
+       kLittle,
+       focus + image.substr(0, 20),
+       focus + image.substr(0, 20),
+       "",
+       {},
        "connection closed"},
   };
   for (const auto& c : cases) {
@@ -170,8 +214,8 @@ TEST_P(RelayTest, Replies) {
     std::size_t left;  // rewrites still queued
   };
   const Case cases[] = {
-      {"reply replaced, its extra data dropped", kLittle, msg(kLittle, 2, 6, 0, 'e') + msg(kLittle, 1, 7, 3, 'r') +
-                                                              msg(kLittle, 1, 8, 1, 's'),
+      {"reply replaced, its extra data dropped", kLittle,
+       msg(kLittle, 2, 6, 0, 'e') + msg(kLittle, 1, 7, 3, 'r') + msg(kLittle, 1, 8, 1, 's'),
        msg(kLittle, 2, 6, 0, 'e') + notPresent7 + msg(kLittle, 1, 8, 1, 's'), 0},
       {"error for the sequence passes and settles it", kLittle, msg(kLittle, 0, 7, 9, 'x') + msg(kLittle, 1, 8, 0, 's'),
        msg(kLittle, 0, 7, 9, 'x') + msg(kLittle, 1, 8, 0, 's'), 0},

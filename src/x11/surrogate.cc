@@ -64,7 +64,8 @@ void serveConnection(int connID, int clientFd, std::string sAddr, std::shared_pt
 
 }  // namespace
 
-Surrogate::Surrogate(std::string sAddr, std::string pSock, std::shared_ptr<const ExtensionTables> tables, int l, int wake)
+Surrogate::Surrogate(std::string sAddr, std::string pSock, std::shared_ptr<const ExtensionTables> tables, int l,
+                     int wake)
     : sAddr_(std::move(sAddr)), pSock_(std::move(pSock)), tables_(std::move(tables)), l_(l), wake_(wake) {}
 
 Result<std::unique_ptr<Surrogate>> Surrogate::Listen(std::string sAddr, std::string pSock,

@@ -1,6 +1,8 @@
 // The surrogate between real clients and a real Xvfb.
 #include "x11/surrogate.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,9 +15,6 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/fsutil.h"
 #include "x11/display.h"
@@ -174,8 +173,8 @@ TEST_F(SurrogateTest, WindowMapsAndDraws) {
   ASSERT_NE(img, nullptr);
   ASSERT_EQ(xcb_get_image_data_length(img), 120 * 80 * 4);
   const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
-  EXPECT_EQ(px[30 * 120 + 40] & 0xffffff, fg);       // inside the rectangle
-  EXPECT_EQ(px[5 * 120 + 5] & 0xffffff, 0u);          // background
+  EXPECT_EQ(px[30 * 120 + 40] & 0xffffff, fg);  // inside the rectangle
+  EXPECT_EQ(px[5 * 120 + 5] & 0xffffff, 0u);    // background
   std::free(img);
 }
 
@@ -225,7 +224,9 @@ class RawClient {
 
  private:
   static const std::byte* bytes(const std::string& s) { return reinterpret_cast<const std::byte*>(s.data()); }
-  void put16(std::string& s, std::size_t at, std::uint16_t v) { Put16(o_, reinterpret_cast<std::byte*>(s.data()) + at, v); }
+  void put16(std::string& s, std::size_t at, std::uint16_t v) {
+    Put16(o_, reinterpret_cast<std::byte*>(s.data()) + at, v);
+  }
   int fd_;
   ByteOrder o_;
 };
@@ -271,8 +272,8 @@ TEST_P(RawClientTest, SpeaksTheClientsByteOrderThroughout) {
   std::string prop(12, '\0');
   auto* p = reinterpret_cast<std::byte*>(prop.data());
   Put32(o, p, root);
-  Put32(o, p + 4, 31);   // XA_RESOURCE_MANAGER is as good as any atom here
-  Put32(o, p + 8, 31);   // type STRING
+  Put32(o, p + 4, 31);  // XA_RESOURCE_MANAGER is as good as any atom here
+  Put32(o, p + 8, 31);  // type STRING
   std::string data(300000, 'z');
   // window, property, type, format 8 and padding, length, data
   std::string body = prop + std::string(1, '\x08') + std::string(7, '\0') + data;

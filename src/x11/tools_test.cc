@@ -1,5 +1,6 @@
 // The standard X tools through `cloistra-diag x11-proxy` in front of a real Xvfb.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/fsutil.h"
 #include "x11/extensions.h"

@@ -31,9 +31,14 @@ Decoded<ClientSetup> ParseClientSetup(Bytes in) {
   if (in.size() < kClientSetupSize) return std::nullopt;
   ByteOrder order;
   switch (static_cast<char>(in[0])) {
-    case 'B': order = ByteOrder::kBig; break;
-    case 'l': order = ByteOrder::kLittle; break;
-    default: return Fail(Error("unable to determine byte order"));
+    case 'B':
+      order = ByteOrder::kBig;
+      break;
+    case 'l':
+      order = ByteOrder::kLittle;
+      break;
+    default:
+      return Fail(Error("unable to determine byte order"));
   }
   const std::byte* p = in.data();
   return ClientSetup{order, Get16(order, p + 2), Get16(order, p + 4), Get16(order, p + 6), Get16(order, p + 8)};
@@ -51,10 +56,14 @@ Decoded<ServerSetup> ParseServerSetup(ByteOrder order, Bytes in) {
 
 Status CheckServerSetupStatus(std::uint8_t status) {
   switch (status) {
-    case 1: return {};
-    case 0: return Fail(Error("X11 server refused connection"));
-    case 2: return Fail(Error("X11 server requires additional authentication"));
-    default: return Fail(Errorf("X11 server returned unknown connection status: {}", status));
+    case 1:
+      return {};
+    case 0:
+      return Fail(Error("X11 server refused connection"));
+    case 2:
+      return Fail(Error("X11 server requires additional authentication"));
+    default:
+      return Fail(Errorf("X11 server returned unknown connection status: {}", status));
   }
 }
 

@@ -51,7 +51,8 @@ Result<std::string> homeDirectory() {
   passwd pw;
   passwd* found = nullptr;
   int err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (found == nullptr) return Fail(err != 0 ? ErrnoError("getpwuid", err) : Error("current user has no home directory"));
+  if (found == nullptr)
+    return Fail(err != 0 ? ErrnoError("getpwuid", err) : Error("current user has no home directory"));
   return std::string(pw.pw_dir);
 }
 

@@ -20,10 +20,14 @@ std::string Hex(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {
@@ -99,8 +103,8 @@ Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::vector<std::string>& extraA
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe"));
   // The child gets the write end at a fixed number, without close-on-exec.
   constexpr int kChildFd = 99;
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp",
-                                   "-screen", "0", "640x480x24", "-noreset"};
+  std::vector<std::string> args = {
+      "Xvfb", "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
