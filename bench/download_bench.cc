@@ -40,9 +40,7 @@ int main() {
   blob.shrink_to_fit();
 
   setenv("SSL_CERT_FILE", fixtures::TestPKI::CA().c_str(), 1);
-  fixtures::MirrorOptions o;
-  o.DocRoot = dir;
-  auto mirror = fixtures::Mirror::Start(o);
+  auto mirror = fixtures::Mirror::Start(fixtures::MirrorOptions::Serving(dir));
   if (!mirror) {
     std::fprintf(stderr, "%s\n", mirror.error().What().c_str());
     return 1;

@@ -42,9 +42,7 @@ TEST(DiagFetch, PinnedListingArrivesAndTheOtherCertificateIsRefused) {
   ASSERT_TRUE(WriteFileAtomic((root / "downloads.json").string(), "{\"release\": \"1\"}\n", 0644));
   std::string url = fmt::format("https://localhost:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTPS_PORT);
   {
-    MirrorOptions o;
-    o.DocRoot = root.string();
-    auto m = Mirror::Start(o);
+    auto m = Mirror::Start(MirrorOptions::Serving(root.string()));
     ASSERT_TRUE(m) << m.error().What();
     Outcome r = fetch(url);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -60,11 +58,7 @@ TEST(DiagFetch, PinnedListingArrivesAndTheOtherCertificateIsRefused) {
     EXPECT_THAT(r.output, ::testing::HasSubstr("sha256 " + want + "\n"));
   }
   {
-    MirrorOptions o;
-    o.DocRoot = root.string();
-    o.Cert = TestPKI::OtherCert();
-    o.Key = TestPKI::OtherKey();
-    auto m = Mirror::Start(o);
+    auto m = Mirror::Start(MirrorOptions::Serving(root.string(), /*otherCert=*/true));
     ASSERT_TRUE(m) << m.error().What();
     Outcome r = fetch(url);
     EXPECT_EQ(r.status, 1);

@@ -44,13 +44,7 @@ class MirrorTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   static std::unique_ptr<Mirror> start(bool other = false) {
-    MirrorOptions o;
-    o.DocRoot = root_.string();
-    if (other) {
-      o.Cert = TestPKI::OtherCert();
-      o.Key = TestPKI::OtherKey();
-    }
-    auto m = Mirror::Start(o);
+    auto m = Mirror::Start(MirrorOptions::Serving(root_.string(), other));
     EXPECT_TRUE(m) << m.error().What();
     return m ? std::move(*m) : nullptr;
   }

@@ -68,13 +68,7 @@ class DialerTest : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
   std::unique_ptr<Mirror> start(bool other) {
-    MirrorOptions o;
-    o.DocRoot = root_.string();
-    if (other) {
-      o.Cert = TestPKI::OtherCert();
-      o.Key = TestPKI::OtherKey();
-    }
-    auto m = Mirror::Start(o);
+    auto m = Mirror::Start(MirrorOptions::Serving(root_.string(), other));
     EXPECT_TRUE(m) << m.error().What();
     return m ? std::move(*m) : nullptr;
   }
