@@ -36,6 +36,9 @@ Result<std::optional<std::size_t>> FdStream::SpliceTo(Stream& to, std::size_t n)
   do {
     in = ::splice(fd_, nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE);
   } while (in < 0 && errno == EINTR);
+  // Nothing has moved yet: a kernel that cannot splice these leaves the
+  // work to reads and writes.
+  if (in < 0 && errno == EINVAL) return std::nullopt;
   if (in < 0) return Fail(ErrnoError("splice"));
   if (in == 0) return Fail(ErrConnectionClosed);
   // Drain the pipe whole, so it is empty again for the next call.

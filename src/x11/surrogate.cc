@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +89,10 @@ Result<std::unique_ptr<Surrogate>> Surrogate::Listen(std::string sAddr, std::str
     return Fail(e);
   }
   std::unique_ptr<Surrogate> s(new Surrogate(std::move(sAddr), std::move(pSock), std::move(tables), l, wake));
+  if (struct stat st; ::lstat(s->pSock_.c_str(), &st) == 0) {
+    s->dev_ = st.st_dev;
+    s->ino_ = st.st_ino;
+  }
   s->acceptThread_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
@@ -96,7 +101,9 @@ Surrogate::~Surrogate() { Close(); }
 
 void Surrogate::Close() {
   if (closed_.exchange(true)) return;
-  ::unlink(pSock_.c_str());
+  if (struct stat st; ::lstat(pSock_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(pSock_.c_str());
+  }
   // A Unix listener cannot be woken from accept by shutdown; the accept
   // thread waits on this eventfd as well.
   std::uint64_t one = 1;

@@ -4,6 +4,8 @@
 // requests refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -41,6 +43,10 @@ class Surrogate {
   const std::shared_ptr<const ExtensionTables> tables_;
   int l_;
   int wake_;  // eventfd that tells the accept thread to stop
+  // The socket file as bound, so that Close removes it only while it is
+  // still ours and not a later surrogate's at the same path.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::atomic<bool> closed_{false};
   std::thread acceptThread_;
 };

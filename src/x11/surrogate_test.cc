@@ -348,9 +348,18 @@ TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   ASSERT_TRUE(s);
   Xcb before((*s)->SocketPath());
   ASSERT_TRUE(inputFocusWorks(before.c));
+  // A later surrogate at the same path, as a relaunch makes, keeps its
+  // socket when the earlier one closes.
+  auto later = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
+  ASSERT_TRUE(later);
   (*s)->Close();
-  EXPECT_FALSE(FileExists((*s)->SocketPath()));
   EXPECT_TRUE(inputFocusWorks(before.c));
+  ASSERT_TRUE(FileExists((*later)->SocketPath()));
+  Xcb viaLater((*later)->SocketPath());
+  EXPECT_TRUE(inputFocusWorks(viaLater.c));
+  (*later)->Close();
+  EXPECT_FALSE(FileExists((*later)->SocketPath()));
+  EXPECT_FALSE(testing::DialUnix((*later)->SocketPath()));
 }
 
 }  // namespace
