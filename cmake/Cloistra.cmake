@@ -55,6 +55,13 @@ function(cloistra_deployment_assets deployment)
   set_property(GLOBAL APPEND PROPERTY CLOISTRA_ASSET_DEPENDS_${deployment} ${A_DEPENDS})
 endfunction()
 
+# cloistra_deployment_value(DEPLOYMENT NAME VALUE)
+# A short text of one deployment that is not a file (a key identifier);
+# read with data::MustDeploymentValue.
+function(cloistra_deployment_value deployment name value)
+  set_property(GLOBAL APPEND PROPERTY CLOISTRA_VALUES_${deployment} "@${name}=${value}")
+endfunction()
+
 # cloistra_asset_table(TARGET DEPLOYMENT): a static library holding the
 # generated table of every asset plus one deployment's. Called once per
 # deployment, after every subsystem has declared its assets.
@@ -63,6 +70,7 @@ function(cloistra_asset_table target deployment)
   get_property(common_deps GLOBAL PROPERTY CLOISTRA_ASSET_DEPENDS)
   get_property(dep GLOBAL PROPERTY CLOISTRA_ASSETS_${deployment})
   get_property(dep_deps GLOBAL PROPERTY CLOISTRA_ASSET_DEPENDS_${deployment})
+  get_property(values GLOBAL PROPERTY CLOISTRA_VALUES_${deployment})
   set(files)
   foreach(pair IN LISTS common dep)
     string(FIND "${pair}" "=" eq)
@@ -72,7 +80,7 @@ function(cloistra_asset_table target deployment)
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_table.cc)
   add_custom_command(OUTPUT ${out}
-    COMMAND cloistra_embed_gen ${out} ${common} ${dep}
+    COMMAND cloistra_embed_gen ${out} ${common} ${dep} ${values}
     DEPENDS cloistra_embed_gen ${files} ${common_deps} ${dep_deps}
     COMMENT "Embedding assets (${deployment} deployment)"
     VERBATIM)

@@ -95,4 +95,13 @@ std::string MustAsset(std::string_view name) {
   return std::move(*r);
 }
 
+std::string MustDeploymentValue(std::string_view name) {
+  for (const auto* v = detail::kDeploymentValues; v->name != nullptr; ++v) {
+    if (name == v->name) return v->value;
+  }
+  log::Printf("deployment value {} not found", name);
+  std::fprintf(stderr, "fatal: deployment value %.*s not found\n", static_cast<int>(name.size()), name.data());
+  std::_Exit(1);
+}
+
 }  // namespace cloistra::data

@@ -19,6 +19,10 @@ Result<std::string> Asset(std::string_view name);
 // the program with the error.
 std::string MustAsset(std::string_view name);
 
+// A short text fixed by the deployment at build time (such as the signing
+// key's identifier); a missing one stops the program, like MustAsset.
+std::string MustDeploymentValue(std::string_view name);
+
 // Decompresses one stored entry; exposed so tests can feed damaged members.
 // Errors: "Read \"NAME\": <decoder error>".
 Result<std::string> ReadEntry(std::string_view entryName, std::span<const unsigned char> gz);

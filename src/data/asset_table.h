@@ -15,4 +15,12 @@ struct AssetEntry {
 extern const AssetEntry kEmbeddedAssets[];
 extern const std::size_t kEmbeddedAssetCount;
 
+// Short texts of the deployment that are not files (a key identifier),
+// ended by an entry whose name is null.
+struct DeploymentValue {
+  const char* name;
+  const char* value;
+};
+extern const DeploymentValue kDeploymentValues[];
+
 }  // namespace cloistra::data::detail

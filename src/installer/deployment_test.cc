@@ -13,7 +13,7 @@ namespace {
 
 TEST(DefaultDeployment, SigningKeyLetsTheProgramStartForYears) {
   LoadTrustAnchors();  // stops the program on a bad anchor
-  std::string id = data::MustAsset("installer/signing_key_id");
+  std::string id = data::MustDeploymentValue("signing_key_id");
   std::string keys = data::MustAsset("installer/" + id + ".asc");
   const std::time_t tenYears = std::time(nullptr) + 10LL * 365 * 86400;
   auto r = BundleKeyRing::Load(keys, id, tenYears);

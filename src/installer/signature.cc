@@ -154,7 +154,7 @@ bool rsaVerify(EVP_PKEY* key, const unsigned char* digest, std::span<const std::
 
 const BundleKeyRing& vbbPgpKey() {
   static const BundleKeyRing ring = [] {
-    std::string id = data::MustAsset("installer/signing_key_id");
+    std::string id = data::MustDeploymentValue("signing_key_id");
     auto keys = data::Asset("installer/" + id + ".asc");
     if (!keys) detail::StopProgram(keys.error());
     auto r = BundleKeyRing::Load(*keys, id, std::time(nullptr));

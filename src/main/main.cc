@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "core/log.h"
+#include "hpkp/hpkp.h"
+#include "installer/metadata.h"
+#include "installer/signature.h"
 #include "ui/console.h"
 #include "ui/tables.h"
 
@@ -39,7 +42,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  (void)ui::Tables();  // fails the start at once if the build lacks a table
+  // The start-up tables and the deployment's trust anchors, pins and
+  // endpoints are read before anything runs; a bad one stops the program.
+  (void)ui::Tables();
+  installer::LoadTrustAnchors();
+  (void)installer::installURLs();
+  (void)hpkp::StaticHPKPPins();
 
   auto front = std::make_unique<ui::ConsoleUI>(std::vector<std::string>(argv, argv + argc));
   if (auto s = front->Init(); !s) {
