@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "core/fsutil.h"
+#include "dynlib/dynlib.h"
+#include "sandbox/seccomp.h"
 #include "vesk/net.h"
 
 namespace cloistra::vesk {
@@ -19,7 +21,83 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+constexpr const char* kVeskHome = "/home/amnesia/vesk";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out = out.empty() ? std::string(p) : JoinPath(out, p);
+  return out;
+}
+
 }  // namespace
+
+Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc) {
+  sandbox::rivara r = TRY(sandbox::newRivara());
+  auto logger = std::make_shared<sandbox::consoleLogger>("vesk");
+  r.stdoutSink = logger;
+  r.stderrSink = logger;
+  // The filter is chosen when it is written, from the setting at that moment.
+  r.seccompFn = [&cfg](int fd) { return sandbox::installVeskSeccompProfile(fd, cfg.Vesk.UseBridges); };
+  r.unshare.net = false;  // the daemon uses the host's network
+  r.mountProc = false;
+  TRY(MkdirAll(cfg.VeskDataDir, 0700));
+
+  const std::string veskDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Vesk"});
+  const std::string dataDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Data", "Vesk"});
+  const std::string home = kVeskHome;
+  r.dir(home);
+  r.roBind(veskDir, home + "/bin");
+  for (const char* name : {"geoip", "geoip6"}) r.roBind(JoinPath(dataDir, name), home + "/etc/" + name);
+  r.bind(cfg.VeskDataDir, home + "/data");
+  r.file(home + "/etc/veskrc", std::string(veskrc));
+  TRY(r.err());
+
+  auto cache = TRY(dynlib::LoadCache());
+  TRY(r.appendLibraries(cache, {JoinPath(veskDir, "vesk")}, {}, veskDir, nullptr));
+  r.setenv("LD_LIBRARY_PATH", home + "/bin:/usr/lib");
+  r.cmd = home + "/bin/vesk";
+  r.cmdArgs = {"-f", home + "/etc/veskrc"};
+  TRY(r.err());
+  return r;
+}
+
+Result<std::shared_ptr<process::Process>> RunVesk(config::Config& cfg, const config::Manifest*,
+                                                  std::string_view veskrc) {
+  sandbox::rivara r = TRY(veskRivara(cfg, veskrc));
+  return r.run();
+}
+
+Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) {
+  sandbox::rivara r = TRY(sandbox::newRivara());
+  auto logger = std::make_shared<sandbox::consoleLogger>("update");
+  r.stdoutSink = logger;
+  r.stderrSink = logger;
+  r.seccompFn = [](int fd) { return sandbox::installVeskBrowserSeccompProfile(fd); };
+
+  const std::string browserDir = join({r.homeDir, "cloistra", "vesk-browser", "Browser"});
+  const std::string updateDir = JoinPath(cfg.UserDataDir, "update");
+  TRY(stageUpdate(updateDir, cfg.BundleInstallDir, mar));
+  r.bind(cfg.BundleInstallDir, "/home/amnesia/cloistra/vesk-browser");
+  r.bind(updateDir, "/home/amnesia/cloistra/update");
+  r.chdir = browserDir;
+  TRY(r.err());
+
+  const std::string hostBrowser = JoinPath(cfg.BundleInstallDir, "Browser");
+  auto cache = TRY(dynlib::LoadCache());
+  TRY(r.appendLibraries(cache, {JoinPath(hostBrowser, "updater")}, {}, hostBrowser, nullptr));
+  r.setenv("LD_LIBRARY_PATH", browserDir + ":/usr/lib");
+  r.cmd = "/home/amnesia/cloistra/update/updater";
+  r.cmdArgs = {"/home/amnesia/cloistra/update", browserDir, browserDir};
+  TRY(r.err());
+  return r;
+}
+
+Status RunUpdate(config::Config& cfg, std::string_view mar) {
+  sandbox::rivara r = TRY(updateRivara(cfg, mar));
+  auto p = TRY(r.run());
+  TRY(p->Wait());
+  return finishUpdate(JoinPath(cfg.UserDataDir, "update"));
+}
 
 Status stageUpdate(const std::string& updateDir, const std::string& installDir, std::string_view mar) {
   TRY(MkdirAll(updateDir, 0700));

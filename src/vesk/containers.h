@@ -8,8 +8,25 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "process/process.h"
+#include "sandbox/rivara.h"
 
 namespace cloistra::vesk {
+
+// The daemon's container: the bundle's daemon directory and address
+// databases read-only, the daemon data directory read-write, `veskrc` as its
+// configuration file, the host's network, no /proc, and the daemon filter
+// (with the transport helper's calls when bridges are in use).
+Result<std::shared_ptr<process::Process>> RunVesk(config::Config& cfg, const config::Manifest* manifest,
+                                                  std::string_view veskrc);
+// The builder RunVesk starts, for inspection.
+Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc);
+
+// Applies the update archive `mar` with the bundle's updater in a container
+// that sees only the installed bundle and the staging directory, no network.
+// Blocks until the updater has finished; its "update.status" decides.
+Status RunUpdate(config::Config& cfg, std::string_view mar);
+// The builder RunUpdate starts, after staging, for inspection.
+Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar);
 
 // Prepares the updater's staging directory: a copy of the bundle's updater
 // (with the bundle copy's permission bits when newly created) and the

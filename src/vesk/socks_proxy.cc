@@ -1,0 +1,106 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "socks5/socks5.h"
+#include "vesk/surrogates.h"
+#include "vesk/veskrc.h"
+
+namespace cloistra::vesk {
+
+Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, Vesk& vesk) {
+  std::shared_ptr<socksProxy> p(new socksProxy());
+  TRY(p->newTag());
+  auto [net, addr] = TRY(vesk.SocksPort());
+  p->sNet_ = std::move(net);
+  p->sAddr_ = std::move(addr);
+  TRY(MkdirAll(cfg.RuntimeDir, 0700));
+  p->sPath_ = JoinPath(cfg.RuntimeDir, "socks");
+  p->l_ = TRY(Listener::Unix(p->sPath_));
+  std::weak_ptr<socksProxy> weak = p;
+  p->l_->Serve(
+      [weak](Fd c) {
+        if (auto self = weak.lock()) self->handle(std::move(c));
+      },
+      [](const Error& e) { log::Printf("failed to accept SOCKS conn: {}", e); });
+  return p;
+}
+
+socksProxy::~socksProxy() { close(); }
+
+void socksProxy::close() {
+  if (l_) l_->Close();
+}
+
+Status socksProxy::newTag() {
+  auto hex = TRY(randomHex(16));
+  std::unique_lock l(mu_);
+  tag_ = "cloistra:" + hex;
+  return {};
+}
+
+std::string socksProxy::getTag() const {
+  std::shared_lock l(mu_);
+  return ":" + tag_;
+}
+
+ReplyCode socksReplyCodeFor(const Error& e, socks5::Command cmd) {
+  // A refusal in the daemon's own SOCKS reply stays the daemon's business:
+  // the browser learns only that it failed. The one reply-code error made
+  // here, for a command that is never passed on, keeps its code.
+  if (socks5::ReplyCodeOf(e)) return cmd == socks5::kCmdConnect ? socks5::kGeneralFailure : *socks5::ReplyCodeOf(e);
+  switch (e.Errno()) {
+    case ENETUNREACH:
+      return socks5::kNetworkUnreachable;
+    case EHOSTUNREACH:
+      return socks5::kHostUnreachable;
+    case ECONNREFUSED:
+    case ECONNRESET:
+      return socks5::kConnectionRefused;
+    case ETIMEDOUT:
+      return socks5::kTTLExpired;
+    case EADDRNOTAVAIL:
+      return socks5::kAddressNotSupported;
+    default:
+      return socks5::kGeneralFailure;
+  }
+}
+
+void socksProxy::handle(Fd conn) {
+  auto req = socks5::Handshake(conn.get());
+  if (!req) return;  // answered by the handshake already
+  // Without credentials there is nothing to isolate by.
+  if (!req->Auth) {
+    (void)socks5::Reply(*req, socks5::kGeneralFailure);
+    return;
+  }
+  req->Auth->Passwd += getTag();
+  if (req->Auth->Passwd.size() > 255) {
+    (void)socks5::Reply(*req, socks5::kGeneralFailure);
+    return;
+  }
+  auto up = socks5::Redispatch(sNet_, sAddr_, *req);
+  if (!up) {
+    (void)socks5::Reply(*req, socksReplyCodeFor(up.error(), req->Cmd));
+    return;
+  }
+  if (!socks5::Reply(*req, socks5::kSucceeded)) return;
+  copyLoop(conn.get(), up->Fd());
+}
+
+Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_view network, std::string_view address,
+                                                                   std::string upNet, std::string upAddr) {
+  if (network != "tcp") return Fail(Errorf("passthrough: unsupported network {}", network));
+  std::unique_ptr<passthroughProxy> p(new passthroughProxy());
+  p->l_ = TRY(Listener::Tcp(address));
+  p->l_->Serve([upNet = std::move(upNet), upAddr = std::move(upAddr)](Fd c) {
+    auto up = Dial(upNet, upAddr);
+    if (!up) return;
+    copyLoop(c.get(), up->get());
+  });
+  return p;
+}
+
+}  // namespace cloistra::vesk

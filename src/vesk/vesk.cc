@@ -1,0 +1,301 @@
+#include "vesk/vesk.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "vesk/status.h"
+#include "vesk/surrogates.h"
+
+namespace cloistra::vesk {
+
+const Error ErrVeskNotRunning("vesk not running");
+
+namespace {
+
+constexpr int kMarkerAttempts = 10;
+constexpr int kIdleTicks = 300;
+constexpr int kPollEvery = 10;
+
+// A reply the daemon refused, as an error.
+Result<controlport::Response> okOrError(Result<controlport::Response> r) {
+  if (r && !r->Ok()) return Fail(r->Err.AsError());
+  return r;
+}
+
+}  // namespace
+
+Result<controlport::Response> daemonLink::exchange(const std::string& cmd) {
+  std::lock_guard l(mu);
+  if (!ctrl) return Fail(ErrVeskNotRunning);
+  return ctrl->Exchange("{}", cmd);
+}
+
+std::shared_ptr<controlport::Conn> daemonLink::conn() {
+  std::lock_guard l(mu);
+  return ctrl;
+}
+
+Vesk::Vesk(bool isSystem, std::shared_ptr<process::Process> process)
+    : isSystem_(isSystem), isBootstrapped_(isSystem), process_(std::move(process)) {}
+
+Vesk::~Vesk() { Shutdown(); }
+
+Result<std::unique_ptr<Vesk>> Vesk::NewSystemVesk(config::Config& cfg) {
+  std::unique_ptr<Vesk> v(new Vesk(true, nullptr));
+  auto conn = TRY(controlport::Dial(cfg.SystemVeskControlNet, cfg.SystemVeskControlAddr));
+  std::shared_ptr<controlport::Conn> c = std::move(conn);
+  // An empty password: only NULL and SAFECOOKIE can succeed.
+  if (auto s = c->Authenticate(""); !s) {
+    (void)c->Close();
+    return Fail(s.error());
+  }
+  {
+    std::lock_guard l(v->link_->mu);
+    v->link_->ctrl = c;
+  }
+  c->StartAsyncReader();
+  v->startEventForwarder();
+  if (auto s = v->launchSurrogates(cfg); !s) {
+    (void)c->Close();
+    return Fail(s.error());
+  }
+  return v;
+}
+
+std::unique_ptr<Vesk> Vesk::NewSandboxedVesk(config::Config& cfg, std::shared_ptr<process::Process> process) {
+  std::unique_ptr<Vesk> v(new Vesk(false, std::move(process)));
+  v->socksNet_ = "unix";
+  v->socksAddr_ = JoinPath(cfg.VeskDataDir, "socks");
+  v->ctrlAddr_ = JoinPath(cfg.VeskDataDir, "control");
+  v->unlinkOnExit_ = {v->socksAddr_, v->ctrlAddr_};
+  return v;
+}
+
+void Vesk::startEventForwarder() {
+  auto c = link_->conn();
+  forwarder_ = std::thread([this, c] {
+    for (;;) {
+      auto ev = c->NextEvent();
+      if (!ev) break;
+      bool keep = false;
+      switch (wanted_.load()) {
+        case Wanted::kBootstrap:
+          keep = ev->Reply.starts_with("STATUS_CLIENT ");
+          break;
+        case Wanted::kStreams:
+          keep = sentConnectCircuit(ev->Reply, ev->RawLines.size()).has_value();
+          break;
+        case Wanted::kNone:
+          break;
+      }
+      // Waiting here is safe: the control client keeps reading (and
+      // queueing events) while a command waits for its reply, and Shutdown
+      // closes the queue before it waits for this thread.
+      if (keep && !ctrlEvents_->Send(std::move(*ev))) break;
+    }
+    ctrlEvents_->Close();
+  });
+}
+
+Status Vesk::request(const std::shared_ptr<controlport::Conn>& c, const std::string& cmd) {
+  TRY(c->Request("{}", cmd));
+  return {};
+}
+
+Status Vesk::waitForMarker(config::Config& cfg, async::Async& task) {
+  const std::string marker = JoinPath(cfg.VeskDataDir, "control_port");
+  for (int attempt = 0; attempt < kMarkerAttempts; ++attempt) {
+    auto text = ReadFile(marker);
+    if (text) {
+      log::Debugf("vesk: control port is: {}", *text);
+      return {};
+    }
+    if (text.error().Errno() != ENOENT) return Fail(text.error());
+    if (attempt + 1 < kMarkerAttempts && WaitAny({&task.Cancel}, tick_)) return Fail(async::ErrCanceled);
+  }
+  return Fail(Error("vesk: timeout waiting for the control port"));
+}
+
+Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
+  if (isBootstrapped_) return {};
+  // However the bootstrap ends, its status events are of no use to anyone
+  // afterwards: the forwarder drops them from then on.
+  struct Unwant {
+    std::atomic<Wanted>& w;
+    ~Unwant() {
+      Wanted b = Wanted::kBootstrap;
+      w.compare_exchange_strong(b, Wanted::kNone);
+    }
+  } unwant{wanted_};
+  TRY(waitForMarker(cfg, task));
+
+  task.Progress("Connecting to the Vesk Control Port.");
+  std::shared_ptr<controlport::Conn> c = TRY(controlport::Dial("unix", ctrlAddr_));
+  {
+    std::lock_guard l(link_->mu);
+    link_->ctrl = c;
+  }
+  TRY(c->Authenticate(cfg.Vesk.CtrlPassword));
+  log::Print("vesk: Taking ownership of the vesk process");
+  // From here on the daemon exits when this connection closes.
+  TRY(request(c, "TAKEOWNERSHIP"));
+  wanted_ = Wanted::kBootstrap;
+  c->StartAsyncReader();
+  startEventForwarder();
+  TRY(request(c, "SETEVENTS STATUS_CLIENT"));
+  task.Progress("Connecting to the Vesk network.");
+  // Lifts the template's "DisableNetwork 1".
+  TRY(request(c, "RESETCONF DisableNetwork"));
+  TRY(bootstrapLoop(task));
+
+  TRY(request(c, "SETEVENTS"));
+  wanted_ = Wanted::kNone;
+  while (ctrlEvents_->TryRecv()) {
+  }
+  TRY(launchSurrogates(cfg));
+  isBootstrapped_ = true;
+  return {};
+}
+
+Status Vesk::bootstrapLoop(async::Async& task) {
+  int idle = 0, highest = 0;
+  bool finished = false;
+  auto show = [&](std::string_view status) {
+    auto st = parseBootstrapStatus(status);
+    if (st.summary) task.Progress(fmt::format("Bootstrap: {}", *st.summary));
+    finished = st.finished;
+    if (st.percent > highest) {
+      highest = st.percent;
+      idle = 0;
+    }
+  };
+  auto nextTick = Clock::now() + tick_;
+  while (idle < kIdleTicks && !finished) {
+    auto ready = WaitAny({ctrlEvents_.get(), &task.Cancel}, nextTick - Clock::now());
+    if (ready && *ready == 1) break;  // cancelled
+    if (ready) {
+      auto ev = ctrlEvents_->TryRecv();
+      if (!ev) break;  // the control connection ended
+      constexpr std::string_view kPrefix = "STATUS_CLIENT ";
+      if (ev->Reply.starts_with(kPrefix)) show(std::string_view(ev->Reply).substr(kPrefix.size()));
+      continue;
+    }
+    nextTick += tick_;
+    if (!process_ || !process_->Running()) return Fail(Error("vesk process appears to have crashed."));
+    if (++idle % kPollEvery != 0) continue;
+    auto r = TRY(okOrError(getinfo("status/bootstrap-phase")));
+    // A reply without data carries no progress.
+    if (!r.Data.empty()) {
+      constexpr std::string_view kKey = "status/bootstrap-phase=";
+      std::string_view d = r.Data.front();
+      if (d.starts_with(kKey)) d.remove_prefix(kKey.size());
+      show(d);
+    }
+  }
+  if (finished) return {};
+  if (idle < kIdleTicks) return Fail(async::ErrCanceled);
+  return Fail(Error("vesk: timeout connecting to the vesk network"));
+}
+
+Status Vesk::launchSurrogates(config::Config& cfg) {
+  socksSurrogate_ = TRY(socksProxy::launch(cfg, *this));
+  auto ctrl = ctrlProxy::launch(cfg, *this, socksSurrogate_);
+  if (!ctrl) {
+    socksSurrogate_->close();
+    socksSurrogate_.reset();
+    return Fail(ctrl.error());
+  }
+  ctrlSurrogate_ = std::move(*ctrl);
+  if (isSystem_) return {};
+  auto up = SocksPort();
+  std::string upNet = up ? up->first : "", upAddr = up ? up->second : "";
+  auto pass = passthroughProxy::launch("tcp", "127.0.0.1:9150", upNet, upAddr);
+  if (!pass) {
+    log::Printf("vesk: Failed to open SOCKS passthrough listener: {}", pass.error());
+  } else {
+    socksPassthrough_ = std::move(*pass);
+    log::Printf("vesk: Opened SOCKS passthrough listener: {}", "127.0.0.1:9150");
+  }
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> Vesk::SocksPort() {
+  std::lock_guard l(link_->mu);
+  if (!link_->ctrl) return Fail(ErrVeskNotRunning);
+  if (socksNet_.empty() && socksAddr_.empty()) {
+    auto r = link_->ctrl->SocksPort();
+    if (!r) return Fail(r.error());
+    socksNet_ = r->first;
+    socksAddr_ = r->second;
+  }
+  return std::pair{socksNet_, socksAddr_};
+}
+
+std::string Vesk::SocksSurrogatePath() const { return socksSurrogate_ ? socksSurrogate_->path() : ""; }
+std::string Vesk::CtrlSurrogatePath() const { return ctrlSurrogate_ ? ctrlSurrogate_->path() : ""; }
+
+Status Vesk::newnym() {
+  TRY(okOrError(link_->exchange("SIGNAL NEWNYM")));
+  return {};
+}
+
+Result<controlport::Response> Vesk::getinfo(const std::string& key) { return link_->exchange("GETINFO " + key); }
+Result<controlport::Response> Vesk::getconf(const std::string& key) { return link_->exchange("GETCONF " + key); }
+
+void Vesk::Shutdown() {
+  std::shared_ptr<ctrlProxy> ctrlSurrogate;
+  std::shared_ptr<socksProxy> socksSurrogate;
+  std::unique_ptr<passthroughProxy> passthrough;
+  {
+    std::lock_guard l(link_->mu);
+    bool halted = false;
+    if (link_->ctrl) {
+      if (!isSystem_) {
+        (void)link_->ctrl->Request("SIGNAL HALT");
+        halted = true;
+      }
+      (void)link_->ctrl->Close();
+      link_->ctrl.reset();
+    }
+    // Wakes a forwarder blocked on a queue nobody drains any more.
+    ctrlEvents_->Close();
+    if (forwarder_.joinable()) forwarder_.join();
+
+    if (process_) {
+      if (halted) {
+        // The waiter owns a reference, and Kill ends its Wait, so it never
+        // outlives Shutdown blocked.
+        Chan<bool> exited(1);
+        std::thread waiter([p = process_, &exited] {
+          (void)p->Wait();
+          exited.TrySend(true);
+        });
+        if (exited.RecvFor(haltGrace_)) {
+          log::Debugf("vesk: Process exited after HALT");
+        } else {
+          log::Debugf("vesk: Process timed out waiting after HALT, killing.");
+          process_->Kill();
+        }
+        waiter.join();
+      } else {
+        log::Debugf("vesk: Process has no control port, killing");
+        process_->Kill();
+      }
+      process_.reset();
+    }
+    ctrlSurrogate = std::move(ctrlSurrogate_);
+    socksSurrogate = std::move(socksSurrogate_);
+    passthrough = std::move(socksPassthrough_);
+  }
+  // Closed outside the lock: the monitor thread they wait for may itself be
+  // waiting for the lock to learn that the daemon is gone.
+  if (ctrlSurrogate) ctrlSurrogate->close();
+  if (socksSurrogate) socksSurrogate->close();
+  if (passthrough) passthrough->close();
+  for (const auto& p : unlinkOnExit_) ::unlink(p.c_str());
+}
+
+}  // namespace cloistra::vesk

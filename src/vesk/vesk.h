@@ -1,0 +1,126 @@
+// The launcher's handle on one vesk daemon: a system daemon it only attaches
+// to, or the sandboxed daemon it started. The handle owns the control
+// connection, drives the sandboxed daemon's bootstrap, runs the surrogates
+// through which the browser reaches the daemon, and tears it all down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "async/async.h"
+#include "config/config.h"
+#include "controlport/conn.h"
+#include "core/chan.h"
+#include "core/error.h"
+#include "process/process.h"
+
+namespace cloistra::vesk {
+
+extern const Error ErrVeskNotRunning;  // "vesk not running"
+
+class socksProxy;
+class passthroughProxy;
+class ctrlProxy;
+
+// The control connection behind the handle's lock. Surrogate connections
+// and the circuit monitor share it and may outlive the handle; once the
+// handle shut down, every exchange fails with ErrVeskNotRunning.
+class daemonLink {
+ public:
+  // Sends `cmd` and returns the daemon's reply, refusals included (check
+  // Ok()); an error means no reply could be had.
+  Result<controlport::Response> exchange(const std::string& cmd);
+  std::shared_ptr<controlport::Conn> conn();
+
+ private:
+  friend class Vesk;
+  std::mutex mu;  // held across every exchange and across Shutdown
+  std::shared_ptr<controlport::Conn> ctrl;
+};
+
+class Vesk {
+ public:
+  // Attaches to the daemon at the configuration's system control port
+  // (NULL or SAFECOOKIE authentication) and launches the surrogates.
+  static Result<std::unique_ptr<Vesk>> NewSystemVesk(config::Config& cfg);
+  // Wraps the sandboxed daemon's container; nothing is opened yet.
+  static std::unique_ptr<Vesk> NewSandboxedVesk(config::Config& cfg, std::shared_ptr<process::Process> process);
+
+  ~Vesk();
+  Vesk(const Vesk&) = delete;
+  Vesk& operator=(const Vesk&) = delete;
+
+  // Connects to the sandboxed daemon once its marker appears, takes
+  // ownership of it, enables its network, follows the bootstrap to 100
+  // percent while reporting progress on `task`, then launches the surrogates.
+  // A failure leaves the handle as it was; the caller shuts it down.
+  Status DoBootstrap(config::Config& cfg, async::Async& task);
+
+  // HALT (for a sandboxed daemon), at most 5 seconds for the process, then
+  // kill; surrogates closed, socket files removed. Safe to call again.
+  void Shutdown();
+
+  bool IsSystem() const { return isSystem_; }
+  // The daemon's SOCKS listener: (network, address).
+  Result<std::pair<std::string, std::string>> SocksPort();
+  // Valid once the surrogates were launched.
+  std::string SocksSurrogatePath() const;
+  std::string CtrlSurrogatePath() const;
+
+  // For the surrogates and the circuit monitor: exchanges under the handle's
+  // lock. A reply the daemon refused comes back as a reply (check Ok()); an
+  // error means no reply could be had.
+  Status newnym();
+  Result<controlport::Response> getinfo(const std::string& key);
+  Result<controlport::Response> getconf(const std::string& key);
+  const std::shared_ptr<daemonLink>& link() const { return link_; }
+  // The daemon's events that the bootstrap or, later, the circuit monitor
+  // wants; STREAM events are kept only once the monitor asked for them.
+  const std::shared_ptr<Chan<controlport::Response>>& events() const { return ctrlEvents_; }
+  void wantStreamEvents() { wanted_ = Wanted::kStreams; }
+
+  // Test seams: the bootstrap's clock tick (1 second) and HALT's grace
+  // period (5 seconds).
+  void setTimingForTest(std::chrono::milliseconds tick, std::chrono::milliseconds haltGrace) {
+    tick_ = tick;
+    haltGrace_ = haltGrace;
+  }
+
+ private:
+  Vesk(bool isSystem, std::shared_ptr<process::Process> process);
+
+  // Which events the forwarder keeps; the rest are dropped at once, so that
+  // events nobody waits for can never hold anything back.
+  enum class Wanted { kNone, kBootstrap, kStreams };
+
+  void startEventForwarder();
+  void forwardEvents();
+  Status launchSurrogates(config::Config& cfg);
+  Status waitForMarker(config::Config& cfg, async::Async& task);
+  Status bootstrapLoop(async::Async& task);
+  Status request(const std::shared_ptr<controlport::Conn>& c, const std::string& cmd);
+
+  const std::shared_ptr<daemonLink> link_ = std::make_shared<daemonLink>();
+  const bool isSystem_;
+  bool isBootstrapped_;
+  std::shared_ptr<process::Process> process_;
+  std::shared_ptr<Chan<controlport::Response>> ctrlEvents_ = std::make_shared<Chan<controlport::Response>>(16);
+  std::atomic<Wanted> wanted_{Wanted::kNone};
+  std::thread forwarder_;
+  std::string socksNet_, socksAddr_;
+  std::string ctrlAddr_;
+  std::shared_ptr<ctrlProxy> ctrlSurrogate_;
+  std::shared_ptr<socksProxy> socksSurrogate_;
+  std::unique_ptr<passthroughProxy> socksPassthrough_;
+  std::vector<std::string> unlinkOnExit_;
+  std::chrono::milliseconds tick_{1000};
+  std::chrono::milliseconds haltGrace_{5000};
+};
+
+}  // namespace cloistra::vesk
