@@ -1,0 +1,122 @@
+// Downloads through the test daemon's SOCKS port, the way the launcher
+// fetches while the daemon runs: kerrow names mapped to the mirror's plain
+// HTTP port, and pinned HTTPS to a loopback address.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/fsutil.h"
+#include "download/client.h"
+#include "mirror.h"
+#include "socks5/dialer.h"
+
+extern char** environ;
+
+namespace cloistra::download {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Mirror;
+using fixtures::MirrorOptions;
+using fixtures::TestPKI;
+namespace fs = std::filesystem;
+
+const std::string kListing = R"({"version": "kerrow"})";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cloistra-dldaemon-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::permissions(dir_, fs::perms(0755));
+    ASSERT_TRUE(MkdirAll(dir_ + "/www", 0755));
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/www/downloads.json", kListing, 0644));
+    setenv("SSL_CERT_FILE", TestPKI::CA().c_str(), 1);
+    auto m = Mirror::Start(MirrorOptions::Serving(dir_ + "/www"));
+    ASSERT_TRUE(m) << m.error().What();
+    mirror_ = std::move(*m);
+
+    std::string config = fmt::format(
+        "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
+        "DataDirectory {0}/data\n",
+        dir_);
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/veskrc", config, 0600));
+    std::vector<std::string> args{VESK_DAEMON_PATH, "-f", dir_ + "/veskrc", "--bootstrap-step-ms", "1", "--map-host",
+                                  fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Streams work once the simulated bootstrap is through.
+    socks5::Dialer d{"unix", Socks()};
+    auto deadline = Clock::now() + 10s;
+    std::string mirrorAddr = fmt::format("127.0.0.1:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT);
+    while (!d.Dial(mirrorAddr) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(d.Dial(mirrorAddr)) << ReadFile(dir_ + "/log").value_or("");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    mirror_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string Socks() const { return dir_ + "/socks"; }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Mirror> mirror_;
+};
+
+TEST_F(DaemonTest, KerrowAndPinnedHTTPSArriveThroughTheDaemon) {
+  socks5::Dialer d{"unix", Socks()};
+  Client c = newHPKPDownloadClient([d](const std::string&, const std::string& addr) -> Result<int> {
+    return TRY(d.Dial(addr)).Release();
+  });
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {fmt::format("http://updatesmirror.kerrow:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTP_PORT), true},
+      {fmt::format("https://127.0.0.1:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTPS_PORT), true},
+      {fmt::format("https://localhost:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTPS_PORT), true},
+      // A service the network does not know.
+      {"http://other.kerrow/downloads.json", false},
+  };
+  for (const auto& cs : cases) {
+    async::Async task;
+    std::string got = Download(task, c, cs.url);
+    EXPECT_EQ(task.Err.has_value(), !cs.ok) << cs.url << (task.Err ? ": " + task.Err->What() : "");
+    EXPECT_EQ(got, cs.ok ? kListing : "") << cs.url;
+  }
+}
+
+TEST_F(DaemonTest, DiagFetchViaDaemon) {
+  std::string cmd = fmt::format("SSL_CERT_FILE='{}' '{}' fetch 'http://updatesmirror.kerrow:{}/downloads.json' "
+                                "--via-daemon '{}' 2>&1",
+                                TestPKI::CA(), CLOISTRA_DIAG_TEST, CLOISTRA_TEST_MIRROR_HTTP_PORT, Socks());
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr(fmt::format("{} bytes\nsha256 ", kListing.size())));
+}
+
+}  // namespace
+}  // namespace cloistra::download
