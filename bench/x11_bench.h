@@ -39,7 +39,7 @@ inline Setup start() {
 }
 
 inline xcb_connection_t* connect(const std::string& path) {
-  auto fd = cloistra::x11::testing::DialUnix(path);
+  auto fd = cloistra::x11::DialUnix(path);
   xcb_connection_t* c = xcb_connect_to_fd(fd ? *fd : -1, nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "cannot connect to %s\n", path.c_str());

@@ -3,10 +3,8 @@
 // one, its own host name and no network.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/fsutil.h"
@@ -16,26 +14,6 @@
 
 namespace cloistra::x11 {
 namespace {
-
-std::string ownHostname() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
-struct Output {
-  int status;
-  std::string text;
-};
-
-Output runIn(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 TEST(ContainerTest, ClientInContainerReachesDisplayZeroWithCraftedCookie) {
   if (!FileExists("/usr/bin/bwrap") || std::system("command -v Xvfb xdpyinfo >/dev/null 2>&1") != 0) {
@@ -53,8 +31,8 @@ TEST(ContainerTest, ClientInContainerReachesDisplayZeroWithCraftedCookie) {
   // The user's own authority file, as a desktop session leaves it.
   std::string userAuth = dir + "/user.xauth";
   ASSERT_TRUE(WriteFileAtomic(userAuth,
-                              *EncodeAuthorityEntry({kFamilyLocal, ownHostname(), std::to_string((*xvfb)->Number()),
-                                                     "MIT-MAGIC-COOKIE-1", cookie}),
+                              *EncodeAuthorityEntry({kFamilyLocal, testing::Hostname(),
+                                                     std::to_string((*xvfb)->Number()), "MIT-MAGIC-COOKIE-1", cookie}),
                               0600));
   const char* oldXauth = getenv("XAUTHORITY");
   std::string saved = oldXauth ? oldXauth : "";
@@ -78,17 +56,17 @@ TEST(ContainerTest, ClientInContainerReachesDisplayZeroWithCraftedCookie) {
         "--setenv XAUTHORITY /tmp/.Xauthority {}",
         x->Socket(), crafted, hostname, x->Display, prog);
   };
-  Output ok = runIn(container("box", "xdpyinfo -queryExtensions"));
-  EXPECT_EQ(ok.status, 0) << ok.text;
-  EXPECT_NE(ok.text.find("MIT-SHM  (opcode: 0)"), std::string::npos) << ok.text;
-  EXPECT_NE(ok.text.find("XTEST  (opcode: 0)"), std::string::npos) << ok.text;
-  EXPECT_EQ(ok.text.find("RENDER  (opcode: 0)"), std::string::npos) << ok.text;
+  auto ok = testing::Shell(container("box", "xdpyinfo -queryExtensions"));
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("MIT-SHM  (opcode: 0)"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("XTEST  (opcode: 0)"), std::string::npos) << ok.output;
+  EXPECT_EQ(ok.output.find("RENDER  (opcode: 0)"), std::string::npos) << ok.output;
 
   // Under another host name the crafted entry does not apply, and the
   // server, which needs the cookie, refuses the client.
-  Output refused = runIn(container("elsewhere", "xdpyinfo"));
-  EXPECT_NE(refused.status, 0) << refused.text;
-  EXPECT_NE(refused.text.find("unable to open display"), std::string::npos) << refused.text;
+  auto refused = testing::Shell(container("elsewhere", "xdpyinfo"));
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("unable to open display"), std::string::npos) << refused.output;
 
   x->Surrogate->Close();
   std::filesystem::remove_all(dir);

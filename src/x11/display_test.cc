@@ -9,16 +9,11 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "x11/testutil/testutil.h"
 #include "x11/xauth.h"
 
 namespace cloistra::x11 {
 namespace {
-
-std::string ownHostname() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
 
 std::string entry(std::uint16_t family, std::string_view addr, std::string_view num, std::string_view name,
                   std::string_view data) {
@@ -137,7 +132,7 @@ TEST_F(DisplayTest, FindAuthorityEntry) {
 }
 
 TEST_F(DisplayTest, CraftedAuthorityHasOneEntryForDisplayZero) {
-  std::string own = ownHostname();
+  std::string own = testing::Hostname();
   writeFile(".Xauthority",
             entry(kFamilyLocal, own, "2", "X", "wrong") + entry(kFamilyLocal, own, "1", kProto, kCookie));
   auto a = craftAuthority("sandbox", "1");
@@ -153,7 +148,7 @@ TEST_F(DisplayTest, CraftedAuthorityHasOneEntryForDisplayZero) {
 }
 
 TEST_F(DisplayTest, AuthorityFileLocation) {
-  std::string own = ownHostname();
+  std::string own = testing::Hostname();
   std::string inHome = writeFile("xa-home", entry(kFamilyLocal, own, "3", kProto, "home"));
   std::string absolute = writeFile("xa-abs", entry(kFamilyLocal, own, "3", kProto, "absolute"));
   struct Case {

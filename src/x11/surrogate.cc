@@ -25,7 +25,9 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
   return a;
 }
 
-Result<int> dialUnix(const std::string& path) {
+}  // namespace
+
+Result<int> DialUnix(const std::string& path) {
   sockaddr_un a = TRY(unixAddress(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoError("socket"));
@@ -36,6 +38,8 @@ Result<int> dialUnix(const std::string& path) {
   }
   return fd;
 }
+
+namespace {
 
 // Errors after which accepting again may succeed.
 bool temporaryAcceptError(int err) {
@@ -56,7 +60,7 @@ bool temporaryAcceptError(int err) {
 
 void serveConnection(int connID, int clientFd, std::string sAddr, std::shared_ptr<const ExtensionTables> tables) {
   FdStream client(clientFd);
-  auto serverFd = dialUnix(sAddr);
+  auto serverFd = DialUnix(sAddr);
   if (!serverFd) return;
   FdStream server(*serverFd);
   surrogateInstance s(connID, client, server, std::move(tables));

@@ -51,6 +51,9 @@ class Surrogate {
   std::thread acceptThread_;
 };
 
+// A connected Unix stream socket to `path` (close-on-exec).
+Result<int> DialUnix(const std::string& path);
+
 // Queries the allowed extensions of the server of hDisplay, then listens at
 // pSock and relays to the server socket hSock.
 Result<std::unique_ptr<Surrogate>> launchSurrogate(const std::string& hSock, const std::string& pSock,

@@ -35,7 +35,7 @@ std::string tempSocket(std::string_view what) {
 // An xcb connection over a socket path (Xvfb without -auth lets anyone in).
 struct Xcb {
   explicit Xcb(const std::string& path) {
-    auto fd = testing::DialUnix(path);
+    auto fd = DialUnix(path);
     c = xcb_connect_to_fd(fd ? *fd : -1, nullptr);
   }
   ~Xcb() { xcb_disconnect(c); }
@@ -182,7 +182,7 @@ TEST_F(SurrogateTest, WindowMapsAndDraws) {
 class RawClient {
  public:
   RawClient(const std::string& path, ByteOrder o) : o_(o) {
-    auto fd = testing::DialUnix(path);
+    auto fd = DialUnix(path);
     fd_ = fd ? *fd : -1;
   }
   ~RawClient() {
@@ -359,7 +359,7 @@ TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   EXPECT_TRUE(inputFocusWorks(viaLater.c));
   (*later)->Close();
   EXPECT_FALSE(FileExists((*later)->SocketPath()));
-  EXPECT_FALSE(testing::DialUnix((*later)->SocketPath()));
+  EXPECT_FALSE(DialUnix((*later)->SocketPath()));
 }
 
 }  // namespace

@@ -23,21 +23,8 @@ extern char** environ;
 namespace cloistra::x11 {
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-ToolRun run(const std::string& display, const std::string& cmd) {
-  std::string full = "DISPLAY=" + display + " " + cmd + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+testing::ShellResult run(const std::string& display, const std::string& cmd) {
+  return testing::Shell("DISPLAY=" + display + " " + cmd);
 }
 
 // Extension name to opcode, as xdpyinfo -queryExtensions prints them.
@@ -125,11 +112,11 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, XdpyinfoFindsOnlyWhitelistedExtensions) {
-  ToolRun viaProxy = run(proxy->Display(), "xdpyinfo -queryExtensions");
-  ToolRun viaServer = run(xvfb->Display(), "xdpyinfo -queryExtensions");
-  ASSERT_EQ(viaProxy.status, 0) << viaProxy.out;
-  ASSERT_EQ(viaServer.status, 0) << viaServer.out;
-  auto proxied = extensionOpcodes(viaProxy.out), real = extensionOpcodes(viaServer.out);
+  auto viaProxy = run(proxy->Display(), "xdpyinfo -queryExtensions");
+  auto viaServer = run(xvfb->Display(), "xdpyinfo -queryExtensions");
+  ASSERT_EQ(viaProxy.status, 0) << viaProxy.output;
+  ASSERT_EQ(viaServer.status, 0) << viaServer.output;
+  auto proxied = extensionOpcodes(viaProxy.output), real = extensionOpcodes(viaServer.output);
   ASSERT_FALSE(real.empty());
   for (const auto& [name, opcode] : real) {
     SCOPED_TRACE(name);
@@ -143,13 +130,13 @@ TEST_F(ToolsTest, XdpyinfoFindsOnlyWhitelistedExtensions) {
 }
 
 TEST_F(ToolsTest, OrdinaryClientsWork) {
-  ToolRun xwininfo = run(proxy->Display(), "xwininfo -root");
-  EXPECT_EQ(xwininfo.status, 0) << xwininfo.out;
-  EXPECT_NE(xwininfo.out.find("Width: 640"), std::string::npos) << xwininfo.out;
-  ToolRun set = run(proxy->Display(), "xprop -root -format CLOISTRA_TEST 8s -set CLOISTRA_TEST through-surrogate");
-  EXPECT_EQ(set.status, 0) << set.out;
-  ToolRun get = run(xvfb->Display(), "xprop -root CLOISTRA_TEST");
-  EXPECT_NE(get.out.find("\"through-surrogate\""), std::string::npos) << get.out;
+  auto xwininfo = run(proxy->Display(), "xwininfo -root");
+  EXPECT_EQ(xwininfo.status, 0) << xwininfo.output;
+  EXPECT_NE(xwininfo.output.find("Width: 640"), std::string::npos) << xwininfo.output;
+  auto set = run(proxy->Display(), "xprop -root -format CLOISTRA_TEST 8s -set CLOISTRA_TEST through-surrogate");
+  EXPECT_EQ(set.status, 0) << set.output;
+  auto get = run(xvfb->Display(), "xprop -root CLOISTRA_TEST");
+  EXPECT_NE(get.output.find("\"through-surrogate\""), std::string::npos) << get.output;
 }
 
 TEST_F(ToolsTest, XdotoolCannotInjectInput) {
@@ -161,8 +148,8 @@ TEST_F(ToolsTest, XdotoolCannotInjectInput) {
   ASSERT_EQ(run(xvfb->Display(), "xdotool keyup Shift_L").status, 0);
   ASSERT_EQ(shiftDown(xvfb->Display()), false);
 
-  ToolRun r = run(proxy->Display(), "xdotool keydown Shift_L");
-  EXPECT_NE(r.out.find("XTEST extension unavailable"), std::string::npos) << r.out;
+  auto r = run(proxy->Display(), "xdotool keydown Shift_L");
+  EXPECT_NE(r.output.find("XTEST extension unavailable"), std::string::npos) << r.output;
   EXPECT_EQ(shiftDown(xvfb->Display()), false);
   // Nothing crashed: the proxy still serves and still runs.
   EXPECT_EQ(run(proxy->Display(), "xwininfo -root").status, 0);

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "x11/relay.h"
+#include "x11/surrogate.h"
 
 namespace cloistra::x11::testing {
 
@@ -45,7 +46,14 @@ class MemoryStream final : public Stream {
   std::string out_;
 };
 
-Result<int> DialUnix(const std::string& path);
+// This host's name.
+std::string Hostname();
+
+struct ShellResult {
+  int status;          // exit status, -1 when the command did not exit normally
+  std::string output;  // standard output and error
+};
+ShellResult Shell(const std::string& command);
 
 // A private Xvfb without TCP on a display number it picked itself.
 class Xvfb {
