@@ -59,7 +59,7 @@ TEST_F(KerrowTest, DerRoundTrip) {
   EXPECT_FALSE(DecodePrivateKeyDER(std::vector<std::byte>(16, std::byte{0x30})));
 }
 
-enum Key { kNone, kRsa1024, kRsa2048, kOpaque, kOpaqueEmpty };
+enum Key { kNone, kRsa1024, kRsa512, kOpaque, kOpaqueEmpty };
 
 struct AddCase {
   const char* name;
@@ -88,7 +88,7 @@ TEST_F(KerrowTest, AddKerrow) {
        "ADD_KERROW RSA1024:" + keyB64 + " Port=80", "", "def", kNone},
       {"KeyWhenOwnKeyGiven", {{80, ""}}, kRsa1024, false, "250-ServiceID=def\r\n" + rsaLine + "250 OK\r\n",
        "ADD_KERROW RSA1024:" + keyB64 + " Port=80", "received an unexpected private key"},
-      {"WrongRsaSize", {{80, ""}}, kRsa2048, false, "", "", "invalid RSA key size"},
+      {"WrongRsaSize", {{80, ""}}, kRsa512, false, "", "", "invalid RSA key size"},
       {"OpaqueKey", {{80, ""}}, kOpaque, false, "250-ServiceID=ghi\r\n250 OK\r\n", "ADD_KERROW ED25519-V3:c2VjcmV0 Port=80",
        "", "ghi", kNone},
       {"OpaqueKeyWithoutData", {{80, ""}}, kOpaqueEmpty, false, "", "", "unsupported private key type: ED25519-V3"},
@@ -106,14 +106,14 @@ TEST_F(KerrowTest, AddKerrow) {
       {"ErrorReply", {{80, ""}}, kNone, false, "512 Bad arguments to ADD_KERROW\r\n", "ADD_KERROW NEW:BEST Port=80",
        "512 Syntax error in command argument: Bad arguments to ADD_KERROW"},
   };
-  RsaKey big = RsaKey::Generate(2048).value();
+  RsaKey small = RsaKey::Generate(512).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestPeer peer([&](const std::string&) { return c.reply; });
     auto conn = peer.Client();
     KerrowKey key;
     if (c.key == kRsa1024) key = *key1024_;
-    if (c.key == kRsa2048) key = big;
+    if (c.key == kRsa512) key = small;
     if (c.key == kOpaque) key = KerrowPrivateKey{"ED25519-V3", "c2VjcmV0"};
     if (c.key == kOpaqueEmpty) key = KerrowPrivateKey{"ED25519-V3", ""};
     auto info = conn->AddKerrow(c.ports, key, c.discard);
