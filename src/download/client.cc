@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "download/mediatype.h"
+#include "download/headers.h"
 #include "download/relay.h"
 
 namespace cloistra::download {
@@ -227,39 +227,32 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
     t->failure = Error("response headers too large");
     return 0;
   }
-  std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->cur = HTTPResponse{};
-    t->headerBytes = len;
-    t->cur.Status = std::string(line);
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view code = line.substr(sp + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), t->cur.StatusCode);
+  HeaderLine h = ParseHeaderLine(std::string_view(buf, len));
+  switch (h.kind) {
+    case HeaderLine::kStatus:
+      t->cur = HTTPResponse{};
+      t->cur.Status = std::string(h.text);
+      t->cur.StatusCode = h.status;
+      t->headerBytes = len;
+      return len;
+    case HeaderLine::kEnd: {
+      // The end of one header block; interim (1xx) answers are followed by the real one.
+      if (t->cur.StatusCode < 200 || t->head) return len;
+      t->headersUsed = true;
+      bool ok = t->r->useResponse(false);
+      if (ok) ok = t->r->openWriter();
+      t->started.TrySend(true);
+      return ok ? len : 0;
     }
-    return len;
+    case HeaderLine::kField:
+      if (h.name.size() == 14 && strncasecmp(h.name.data(), "Content-Length", 14) == 0) {
+        t->cur.ContentLength = ParseContentLength(h.value).value_or(-1);
+      }
+      t->cur.Header.emplace_back(std::string(h.name), std::string(h.value));
+      return len;
+    case HeaderLine::kOther:
+      return len;
   }
-  if (line.empty()) {
-    // The end of one header block; interim (1xx) answers are followed by the real one.
-    if (t->cur.StatusCode < 200 || t->head) return len;
-    t->headersUsed = true;
-    bool ok = t->r->useResponse(false);
-    if (ok) ok = t->r->openWriter();
-    t->started.TrySend(true);
-    return ok ? len : 0;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
-    int64_t v = -1;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    t->cur.ContentLength = ec == std::errc() && end == value.data() + value.size() ? v : -1;
-  }
-  t->cur.Header.emplace_back(std::string(name), std::string(value));
   return len;
 }
 

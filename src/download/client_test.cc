@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fsutil.h"
-#include "download/mediatype.h"
+#include "download/headers.h"
 #include "download/testing/http_server.h"
 
 namespace cloistra::download {
@@ -539,6 +539,41 @@ TEST(DispositionFilename, ParsesParametersAndRejectsGarbage) {
       {"attachment filename=x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(DispositionFilename(c.in), c.want) << c.in;
+}
+
+TEST(HeaderLine, ClassifiesWhatTheServerSent) {
+  struct Case {
+    const char* in;
+    HeaderLine::Kind kind;
+    int status;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\n", HeaderLine::kStatus, 206, "", ""},
+      {"HTTP/2 200\r\n", HeaderLine::kStatus, 200, "", ""},
+      {"HTTP/1.1 2x0 Odd\r\n", HeaderLine::kStatus, 0, "", ""},
+      {"HTTP/1.1 20\r\n", HeaderLine::kStatus, 0, "", ""},
+      {"HTTP/1.1 099 Low\r\n", HeaderLine::kStatus, 0, "", ""},
+      {"Content-Length:  42 \t\r\n", HeaderLine::kField, 0, "Content-Length", "42"},
+      {"X-Empty:\r\n", HeaderLine::kField, 0, "X-Empty", ""},
+      {"Location: http://a:b/c\n", HeaderLine::kField, 0, "Location", "http://a:b/c"},
+      {"\r\n", HeaderLine::kEnd, 0, "", ""},
+      {"", HeaderLine::kEnd, 0, "", ""},
+      {": no name\r\n", HeaderLine::kOther, 0, "", ""},
+      {"garbage\r\n", HeaderLine::kOther, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    HeaderLine h = ParseHeaderLine(c.in);
+    EXPECT_EQ(h.kind, c.kind) << c.in;
+    EXPECT_EQ(h.status, c.status) << c.in;
+    EXPECT_EQ(h.name, c.name) << c.in;
+    EXPECT_EQ(h.value, c.value) << c.in;
+  }
+  EXPECT_EQ(ParseContentLength("1500"), 1500);
+  EXPECT_EQ(ParseContentLength("0"), 0);
+  for (const char* bad : {"", "-1", "+5", "12a", " 12", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseContentLength(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,50 @@
-#include "download/mediatype.h"
+#include "download/headers.h"
 
-#include <cctype>
-#include <map>
 #include <strings.h>
 
+#include <cctype>
+#include <charconv>
+#include <map>
+
 namespace cloistra::download {
+
+HeaderLine ParseHeaderLine(std::string_view line) {
+  HeaderLine h;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  h.text = line;
+  if (line.empty()) {
+    h.kind = HeaderLine::kEnd;
+    return h;
+  }
+  if (line.starts_with("HTTP/")) {
+    h.kind = HeaderLine::kStatus;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::string_view code = line.substr(sp + 1, 3);
+      int v = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + 3, v);
+      if (ec == std::errc() && end == code.data() + 3 && v >= 100) h.status = v;
+    }
+    return h;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return h;
+  h.kind = HeaderLine::kField;
+  h.name = line.substr(0, colon);
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  h.value = v;
+  return h;
+}
+
+std::optional<int64_t> ParseContentLength(std::string_view value) {
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return v;
+}
 namespace {
 
 bool isTokenChar(char c) {
