@@ -257,6 +257,19 @@ TEST(AsyncReader, BacklogIsBoundedInBytes) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], fmt::format("EV {}", i));
 }
 
+TEST(AsyncReader, CloseEndsAReaderPausedOnItsBacklog) {
+  TestPeer peer(standardReplies);
+  auto c = peer.Client();
+  c->StartAsyncReader();
+  peer.Send(events(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close waits for the reader, which is parked until someone makes room.
+  EXPECT_TRUE(c->Close());
+  auto ev = c->NextEvent();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(ev.error().Is(ErrConnClosed));
+}
+
 TEST(AsyncReader, StartIsIdempotentAndEventsKeepOrder) {
   TestPeer peer(standardReplies);
   auto c = peer.Client();
