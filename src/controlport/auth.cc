@@ -95,11 +95,12 @@ Result<std::array<std::byte, kCookieLen>> readCookie(const std::string& path) {
   return cookie;
 }
 
-Result<std::vector<std::byte>> hexField(std::string_view field, std::string_view prefix, std::string_view name) {
+Result<std::vector<std::byte>> hexField(std::string_view field, std::string_view prefix, std::string_view name,
+                                        std::size_t len) {
   if (!field.starts_with(prefix)) return Fail(Errorf("missing {}", prefix.substr(0, prefix.size() - 1)));
   auto v = HexDecode(field.substr(prefix.size()));
   if (!v) return Fail(Wrapf(v.error(), "failed to decode {}: {}", name, v.error()));
-  if (v->size() != kSafeCookieHashLen) return Fail(Errorf("invalid {} length: {}", name, v->size()));
+  if (v->size() != len) return Fail(Errorf("invalid {} length: {}", name, v->size()));
   return v;
 }
 
@@ -115,8 +116,8 @@ Status Conn::safeCookie(const controlport::ProtocolInfo& pi) {
   auto resp = TRY(Request("AUTHCHALLENGE SAFECOOKIE {}", HexEncode(clientNonce)));
   auto fields = splitOn(resp.Reply, ' ');
   if (fields.size() != 3) return Fail(Error("invalid AUTHCHALLENGE response"));
-  auto serverHash = TRY(hexField(fields[1], "SERVERHASH=", "ServerHash"));
-  auto serverNonce = TRY(hexField(fields[2], "SERVERNONCE=", "ServerNonce"));
+  auto serverHash = TRY(hexField(fields[1], "SERVERHASH=", "ServerHash", kSafeCookieHashLen));
+  auto serverNonce = TRY(hexField(fields[2], "SERVERNONCE=", "ServerNonce", kNonceLen));
 
   // The daemon proves it read the same cookie before we prove we did.
   auto expected = SafeCookieHmac(kSafeCookieServerToController, cookie, clientNonce, serverNonce);
