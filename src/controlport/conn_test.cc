@@ -140,15 +140,28 @@ TEST_P(ConnModes, DaemonHangsUp) {
 }
 
 TEST_P(ConnModes, GarbageFromTheDaemonSticks) {
-  TestPeer peer([](const std::string&) { return std::string("250-x\r\n251 y\r\n250 OK\r\n"); });
-  auto c = connect(peer);
-  auto r = c->Request("A");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "status code changed: 251 != 250");
-  auto again = c->Request("B");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().What(), "status code changed: 251 != 250");
-  EXPECT_THAT(peer.Received(), ElementsAre("A"));
+  struct {
+    const char* name;
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"CodeChanged", "250-x\r\n251 y\r\n250 OK\r\n", "status code changed: 251 != 250"},
+      // Neither an endless line nor an endless block may eat memory.
+      {"EndlessLine", "250-" + std::string(kMaxLineLen + 10, 'a'), "response line too long"},
+      {"EndlessBlock", "250+k=\r\n" + std::string(1100000, '\n'), "response too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPeer peer([&](const std::string&) { return c.reply; });
+    auto conn = connect(peer);
+    auto r = conn->Request("A");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.error);
+    auto again = conn->Request("B");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().What(), c.error);
+    EXPECT_THAT(peer.Received(), ElementsAre("A"));
+  }
 }
 
 TEST_P(ConnModes, CloseWakesAWaitingRequestAndSticks) {
