@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "x11/relay.h"
-#include "x11/testutil/testutil.h"
+#include "x11/testutil/memstream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cloistra::x11;

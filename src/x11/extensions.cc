@@ -15,11 +15,6 @@ std::shared_ptr<const ExtensionTables> currentTables = std::make_shared<const Ex
 
 }  // namespace
 
-void ExtensionTables::Add(std::string_view name, std::uint8_t opcode) {
-  extensionOpFwdMap[opcode] = std::string(name);
-  extensionOpRevMap[std::string(name)] = opcode;
-}
-
 std::shared_ptr<const ExtensionTables> AllowedExtensions() {
   std::lock_guard l(tablesMu);
   return currentTables;

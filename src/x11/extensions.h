@@ -27,7 +27,10 @@ struct ExtensionTables {
   std::map<std::uint8_t, std::string> extensionOpFwdMap;
   std::map<std::string, std::uint8_t, std::less<>> extensionOpRevMap;
 
-  void Add(std::string_view name, std::uint8_t opcode);
+  void Add(std::string_view name, std::uint8_t opcode) {
+    extensionOpFwdMap[opcode] = std::string(name);
+    extensionOpRevMap[std::string(name)] = opcode;
+  }
   bool AllowsOpcode(std::uint8_t opcode) const { return extensionOpFwdMap.contains(opcode); }
   bool AllowsName(std::string_view name) const { return extensionOpRevMap.contains(name); }
 };
