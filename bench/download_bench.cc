@@ -64,7 +64,7 @@ int main() {
     auto resp = client.Do(*req);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!resp->Outcome() || (*req)->Buffer->size() != size) {
-      std::fprintf(stderr, "download failed: %s\n", resp->Err ? resp->Err->What().c_str() : "short body");
+      std::fprintf(stderr, "download failed: %s\n", resp->Error ? resp->Error->What().c_str() : "short body");
       return 1;
     }
     ours.push_back(secs);

@@ -45,7 +45,7 @@ bool HasHeader(const Headers& h, std::string_view name) {
   return false;
 }
 
-void HTTPRequest::Set(std::string_view name, std::string value) {
+void http::Request::Set(std::string_view name, std::string value) {
   for (auto& [k, v] : Header) {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
       v = std::move(value);
@@ -156,7 +156,7 @@ const hpkp::Dialer& unpinned() {
 Result<std::shared_ptr<Request>> NewRequest(const std::string& url) {
   TRY(parseURL(url));
   auto r = std::make_shared<Request>();
-  r->HTTP.URL = url;
+  r->HTTPRequest.URL = url;
   return r;
 }
 
@@ -170,7 +170,7 @@ struct Response::Transfer {
   URLParts url;
   std::shared_ptr<Transport> transport;
   std::optional<hpkp::PinCheck> pins;
-  std::optional<Error> failure;  // why a callback stopped the transfer
+  std::optional<cloistra::Error> failure;  // why a callback stopped the transfer
   size_t headerBytes = 0;
   std::unique_ptr<DialRelay> relay;  // when a dial function makes the connections
 
@@ -180,7 +180,7 @@ struct Response::Transfer {
 
   bool head = false;
   bool headersUsed = false;
-  HTTPResponse cur;
+  http::Response cur;
   bool resume = false;   // append to the existing file
   bool restart = false;  // the server ignored the range: write from scratch
   int file = -1;
@@ -197,8 +197,8 @@ struct Response::Transfer {
     file = -1;
   }
 
-  Error transportError(CURLcode rc) const {
-    std::string what = fmt::format("{} \"{}\"", methodWord(head ? "HEAD" : r->Req->HTTP.Method), r->Req->URL());
+  cloistra::Error transportError(CURLcode rc) const {
+    std::string what = fmt::format("{} \"{}\"", methodWord(head ? "HEAD" : r->Req->HTTPRequest.Method), r->Req->URL());
     if (canceled) return Wrapf(ErrRequestCanceled, "{}: {}", what, ErrRequestCanceled);
     if (pins) {
       if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
@@ -224,13 +224,13 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
   // A server cannot make us keep an unbounded header block.
   t->headerBytes += len;
   if (t->headerBytes > kMaxHeaderBytes) {
-    t->failure = Error("response headers too large");
+    t->failure = cloistra::Error("response headers too large");
     return 0;
   }
   HeaderLine h = ParseHeaderLine(std::string_view(buf, len));
   switch (h.kind) {
     case HeaderLine::kStatus:
-      t->cur = HTTPResponse{};
+      t->cur = http::Response{};
       t->cur.Status = std::string(h.text);
       t->cur.StatusCode = h.status;
       t->headerBytes = len;
@@ -340,7 +340,7 @@ TimePoint Response::ETA() const {
 Status Response::close(std::optional<cloistra::Error> err) {
   if (done_.load() > 0) return Outcome();
   if (t_) t_->closeWriter();
-  Err = std::move(err);
+  Error = std::move(err);
   End = std::chrono::system_clock::now();
   done_.fetch_add(1);
   auto self = shared_from_this();
@@ -365,7 +365,7 @@ std::optional<Error> Response::verifyChecksum() {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        Error e = ErrnoError("read " + Filename);
+        cloistra::Error e = ErrnoError("read " + Filename);
         ::close(fd);
         return e;
       }
@@ -399,7 +399,7 @@ Result<std::string> Response::fileName() const {
   auto usable = [](const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
   };
-  if (auto name = DispositionFilename(HeaderValue(HTTP.Header, "Content-Disposition"))) {
+  if (auto name = DispositionFilename(HeaderValue(HTTPResponse.Header, "Content-Disposition"))) {
     std::string base = name->substr(name->find_last_of('/') + 1);
     if (usable(base)) return JoinPath(target, base);
   }
@@ -414,8 +414,8 @@ Result<std::string> Response::fileName() const {
 bool Response::useResponse(bool head) {
   Transfer& t = *t_;
   Request& q = *Req;
-  HTTP = t.cur;
-  if (!head && t.resume && HTTP.StatusCode != 206) {
+  HTTPResponse = t.cur;
+  if (!head && t.resume && HTTPResponse.StatusCode != 206) {
     // The server sent the whole resource instead of the rest: appending it
     // would corrupt the file, so it is written again from the start.
     t.resume = false;
@@ -424,10 +424,10 @@ bool Response::useResponse(bool head) {
     bytes_ = 0;
     bytesResumed_ = 0;
   }
-  int64_t cl = HTTP.ContentLength;
+  int64_t cl = HTTPResponse.ContentLength;
   if (cl > 0) Size = bytes_.load() + static_cast<uint64_t>(cl);
   if (q.Size != 0 && cl > 0 && Size != q.Size) {
-    close(Wrapf(ErrSize, "Bad content length in {} response: {}, expected {}", head ? "HEAD" : q.HTTP.Method, Size,
+    close(Wrapf(ErrSize, "Bad content length in {} response: {}, expected {}", head ? "HEAD" : q.HTTPRequest.Method, Size,
                 q.Size));
     return false;
   }
@@ -465,11 +465,11 @@ bool Response::useResponse(bool head) {
     close(Wrapf(ErrSize, "Existing file ({} bytes) is larger than remote ({} bytes)", len, Size));
     return false;
   }
-  if (head && HeaderValue(HTTP.Header, "Accept-Ranges") == "bytes") {
+  if (head && HeaderValue(HTTPResponse.Header, "Accept-Ranges") == "bytes") {
     bytes_ = len;
     if (len > 0) {
       bytesResumed_ = len;
-      q.HTTP.Set("Range", fmt::format("bytes={}-", len));
+      q.HTTPRequest.Set("Range", fmt::format("bytes={}-", len));
     }
     t.resume = true;
   }
@@ -504,7 +504,7 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
     req->active_ = r;
   }
   if (req->Filename.empty()) req->Filename = ".";
-  if (!UserAgent.empty() && !HasHeader(req->HTTP.Header, "User-Agent")) req->HTTP.Set("User-Agent", UserAgent);
+  if (!UserAgent.empty() && !HasHeader(req->HTTPRequest.Header, "User-Agent")) req->HTTPRequest.Set("User-Agent", UserAgent);
 
   auto url = parseURL(req->URL());
   if (!url) {
@@ -568,7 +568,7 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   auto setHeaders = [&] {
     curl_slist_free_all(t.headers);
     t.headers = nullptr;
-    for (const auto& [k, v] : req->HTTP.Header) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req->HTTPRequest.Header) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   };
 
@@ -585,13 +585,13 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
 
   setHeaders();
   t.head = false;
-  t.cur = HTTPResponse{};
+  t.cur = http::Response{};
   t.errbuf[0] = '\0';
-  if (req->HTTP.Method == "GET") {
+  if (req->HTTPRequest.Method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req->HTTP.Method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req->HTTPRequest.Method.c_str());
   }
   auto body = [r] {
     Response::Transfer& t = *r->t_;
@@ -600,7 +600,7 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
       if (rc != CURLE_OK) {
         r->close(t.transportError(rc));
       } else if (!t.headersUsed) {
-        r->close(Errorf("{} \"{}\": no response", methodWord(r->Req->HTTP.Method), r->Req->URL()));
+        r->close(Errorf("{} \"{}\": no response", methodWord(r->Req->HTTPRequest.Method), r->Req->URL()));
       } else {
         t.closeWriter();
         r->close(r->verifyChecksum());
@@ -728,8 +728,8 @@ std::string Download(async::Async& task, const Client& client, const std::string
     next += 1s;
     const Response& r = **resp;
     if (r.IsComplete()) {
-      if (r.Err) {
-        task.Err = *r.Err;
+      if (r.Error) {
+        task.Err = *r.Error;
         return {};
       }
       return std::move(*r.Req->Buffer);

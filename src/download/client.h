@@ -55,26 +55,30 @@ struct Transport {
   bool EnvironmentProxy = true;
 };
 
-struct HTTPRequest {
+namespace http {
+
+struct Request {
   std::string Method = "GET";
   std::string URL;
   Headers Header;
   void Set(std::string_view name, std::string value);
 };
 
-struct HTTPResponse {
+struct Response {
   int StatusCode = 0;
   std::string Status;  // the status line
   Headers Header;
   int64_t ContentLength = -1;  // -1 when not announced
 };
 
+}  // namespace http
+
 class Response;
 
 struct Request {
   std::string Label;
   std::any Tag;
-  HTTPRequest HTTP;
+  http::Request HTTPRequest;  // method, URL and headers
   std::string Filename;                 // file mode: destination file or directory ("" = ".")
   std::shared_ptr<std::string> Buffer;  // memory mode when set: the body lands here
   uint64_t Size = 0;                    // expected total size, 0 = unknown
@@ -84,7 +88,7 @@ struct Request {
   bool RemoveOnError = false;           // on a checksum mismatch, drop what arrived
   std::shared_ptr<Chan<std::shared_ptr<Response>>> NotifyOnClose;
 
-  std::string URL() const { return HTTP.URL; }
+  std::string URL() const { return HTTPRequest.URL; }
 
   // "md5", "sha1", "sha256" or "sha512" (exact); `sum` is the raw digest.
   Status SetChecksum(std::string_view algorithm, std::string sum);
@@ -119,16 +123,16 @@ class Response : public std::enable_shared_from_this<Response> {
   TimePoint ETA() const;
 
   std::shared_ptr<Request> Req;
-  HTTPResponse HTTP;
+  http::Response HTTPResponse;  // of the last request sent
   std::string Filename;
   uint64_t Size = 0;  // as far as known: bytes already present plus the announced length
-  std::optional<Error> Err;
+  std::optional<cloistra::Error> Error;  // why the transfer ended; none on success
   TimePoint Start;
   TimePoint End;
   bool DidResume = false;
 
-  // Err as a status: what Do returned.
-  Status Outcome() const { return Err ? Status(Fail(*Err)) : Status(); }
+  // Error as a status: what Do returned.
+  Status Outcome() const { return Error ? Status(Fail(*Error)) : Status(); }
 
  private:
   friend class Client;
@@ -156,8 +160,8 @@ class Client {
   std::shared_ptr<Transport> HTTPClient;
   std::string UserAgent;
 
-  // Runs the transfer to its end on the calling thread. The response's Err
-  // (and Outcome()) is what ended it.
+  // Runs the transfer to its end on the calling thread. The response's
+  // Error (and Outcome()) is what ended it.
   std::shared_ptr<Response> Do(const std::shared_ptr<Request>& req) const;
 
   // A queue that carries the response once the headers have arrived (or the

@@ -90,9 +90,9 @@ TEST(Client, RefusedHeadLeavesOnlyTheGetAndNoResumption) {
   auto req = *NewRequest(srv.URL("/f"));
   req->Filename = dir / "f";
   auto resp = NewClient().Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
-  EXPECT_EQ(HeaderValue(resp->HTTP.Header, "x-which"), "get");
-  EXPECT_EQ(resp->HTTP.StatusCode, 200);
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
+  EXPECT_EQ(HeaderValue(resp->HTTPResponse.Header, "x-which"), "get");
+  EXPECT_EQ(resp->HTTPResponse.StatusCode, 200);
   EXPECT_FALSE(resp->DidResume);
   EXPECT_EQ(*ReadFile(dir / "f"), "hello");
   auto reqs = srv.Requests();
@@ -110,9 +110,9 @@ TEST(Client, ResumesAPartialFileWithARange) {
   auto req = *NewRequest(srv.URL("/f"));
   req->Filename = dir / "f";
   auto resp = NewClient().Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
   EXPECT_EQ(srv.Requests().at(1).Header("Range"), "bytes=1000-");
-  EXPECT_EQ(resp->HTTP.StatusCode, 206);
+  EXPECT_EQ(resp->HTTPResponse.StatusCode, 206);
   EXPECT_EQ(resp->Size, 1500u);
   EXPECT_EQ(resp->BytesTransferred(), 1500u);
   EXPECT_TRUE(resp->DidResume);
@@ -130,7 +130,7 @@ TEST(Client, ServerIgnoringTheRangeRewritesTheFile) {
   auto req = *NewRequest(srv.URL("/f"));
   req->Filename = dir / "f";
   auto resp = NewClient().Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
   EXPECT_EQ(*ReadFile(dir / "f"), body);
   EXPECT_EQ(resp->Size, 1500u);
   EXPECT_FALSE(resp->DidResume);
@@ -174,8 +174,8 @@ TEST(Client, SizeProblemsFailWithCodeZero) {
     req->Size = c.size;
     auto resp = NewClient().Do(req);
     ASSERT_FALSE(resp->Outcome()) << c.name;
-    EXPECT_EQ(resp->Err->What(), c.want) << c.name;
-    EXPECT_EQ(ErrorCode(*resp->Err), 0) << c.name;
+    EXPECT_EQ(resp->Error->What(), c.want) << c.name;
+    EXPECT_EQ(ErrorCode(*resp->Error), 0) << c.name;
     EXPECT_EQ(resp->BytesTransferred(), 0u) << c.name;
   }
   // Neither case got as far as a GET.
@@ -214,11 +214,11 @@ TEST(Client, FileNameComesFromTheTargetTheDispositionOrThePath) {
     auto resp = NewClient().Do(req);
     if (c.want.empty()) {
       ASSERT_FALSE(resp->Outcome()) << c.name;
-      EXPECT_EQ(resp->Err->What(), "No filename could be determined") << c.name;
-      EXPECT_EQ(ErrorCode(*resp->Err), 1) << c.name;
+      EXPECT_EQ(resp->Error->What(), "No filename could be determined") << c.name;
+      EXPECT_EQ(ErrorCode(*resp->Error), 1) << c.name;
       continue;
     }
-    ASSERT_TRUE(resp->Outcome()) << c.name << ": " << resp->Err->What();
+    ASSERT_TRUE(resp->Outcome()) << c.name << ": " << resp->Error->What();
     EXPECT_EQ(resp->Filename, c.want) << c.name;
     EXPECT_EQ(*ReadFile(c.want), "ok") << c.name;
     if (c.want != dir / "existing") fs::remove(c.want);
@@ -256,9 +256,9 @@ TEST(Client, ChecksumsAreVerifiedAndMismatchesDropTheData) {
     bool match = c.sum == good;
     EXPECT_EQ(resp->Outcome().has_value(), match) << c.name;
     if (!match) {
-      EXPECT_EQ(resp->Err->What(), "Checksum mismatch: " + hex(good))
+      EXPECT_EQ(resp->Error->What(), "Checksum mismatch: " + hex(good))
           << c.name;
-      EXPECT_EQ(ErrorCode(*resp->Err), 2) << c.name;
+      EXPECT_EQ(ErrorCode(*resp->Error), 2) << c.name;
     }
     bool kept = match || !c.removeOnError;
     if (c.memory) {
@@ -281,7 +281,7 @@ TEST(Request, SetChecksumKnowsFourLowerCaseNames) {
 
 TEST(Request, NewRequestRejectsMalformedAndForeignURLs) {
   EXPECT_TRUE(NewRequest("https://localhost:47443/a/b.json"));
-  EXPECT_EQ((*NewRequest("http://h.test/x"))->HTTP.Method, "GET");
+  EXPECT_EQ((*NewRequest("http://h.test/x"))->HTTPRequest.Method, "GET");
   for (const char* bad : {"", "not a url", "ftp://h.test/x", "file:///etc/passwd", "http://"}) {
     EXPECT_FALSE(NewRequest(bad)) << bad;
   }
@@ -310,14 +310,14 @@ TEST(Client, EndlessHeaderBlockIsCutOff) {
   });
   auto resp = NewClient().Do(memoryRequest(srv.URL("/f")));
   ASSERT_FALSE(resp->Outcome());
-  EXPECT_THAT(resp->Err->What(), ::testing::HasSubstr("response headers too large"));
+  EXPECT_THAT(resp->Error->What(), ::testing::HasSubstr("response headers too large"));
 }
 
 TEST(Client, UserAgentIsAddedOnlyWhenMissing) {
   HTTPServer srv(resource("x"));
   NewClient().Do(memoryRequest(srv.URL("/a")));
   auto own = memoryRequest(srv.URL("/b"));
-  own->HTTP.Set("User-Agent", "mine");
+  own->HTTPRequest.Set("User-Agent", "mine");
   NewClient().Do(own);
   Client bare = NewClient();
   bare.UserAgent = "";
@@ -359,8 +359,8 @@ TEST(Client, CancelDuringTheBodyEndsTheTransfer) {
   // The server never sends the rest: only the cancel can end the transfer.
   while (!(*resp)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE((*resp)->IsComplete());
-  ASSERT_TRUE((*resp)->Err);
-  EXPECT_TRUE((*resp)->Err->Is(ErrRequestCanceled)) << (*resp)->Err->What();
+  ASSERT_TRUE((*resp)->Error);
+  EXPECT_TRUE((*resp)->Error->Is(ErrRequestCanceled)) << (*resp)->Error->What();
 }
 
 TEST(Client, ProgressIsZeroWhileTheSizeIsUnknown) {
@@ -423,7 +423,7 @@ TEST(Client, DialFunctionGetsTheHostNameUnresolved) {
   // No resolver knows this name; only the dial function sees it.
   auto req = memoryRequest("http://mirror.kerrow/f");
   auto resp = c.Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
   EXPECT_EQ(*req->Buffer, "via dial");
   ASSERT_FALSE(dialled.empty());
   EXPECT_THAT(dialled, ::testing::Each(std::string("tcp mirror.kerrow:80")));
@@ -433,7 +433,7 @@ TEST(Client, DialFunctionGetsTheHostNameUnresolved) {
   };
   auto failed = c.Do(memoryRequest("http://mirror.kerrow/f"));
   ASSERT_FALSE(failed->Outcome());
-  EXPECT_THAT(failed->Err->What(), ::testing::HasSubstr("vesk: circuit failed"));
+  EXPECT_THAT(failed->Error->What(), ::testing::HasSubstr("vesk: circuit failed"));
 }
 
 TEST(Response, ETAFollowsTheAverageRate) {

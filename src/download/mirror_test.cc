@@ -89,7 +89,7 @@ TEST_F(MirrorTest, OtherValidCertificateFailsThePin) {
     q->Buffer = std::make_shared<std::string>();
     return q;
   }());
-  EXPECT_TRUE(r->Outcome()) << r->Err->What();
+  EXPECT_TRUE(r->Outcome()) << r->Error->What();
   async::Async task;
   EXPECT_EQ(Download(task, NewClient(), url("localhost", "/downloads.json")), R"({"version": "1.0"})");
 }
@@ -115,9 +115,9 @@ TEST_F(MirrorTest, FileModeResumesFromNginx) {
   auto req = *NewRequest(url("localhost", "/big.bin"));
   req->Filename = dir;
   auto resp = newHPKPDownloadClient(&hpkp::DialDirect).Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Err->What();
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
   EXPECT_TRUE(resp->DidResume);
-  EXPECT_EQ(resp->HTTP.StatusCode, 206);
+  EXPECT_EQ(resp->HTTPResponse.StatusCode, 206);
   EXPECT_EQ(resp->Size, want.size());
   EXPECT_EQ(resp->Filename, JoinPath(dir, "big.bin"));
   EXPECT_TRUE(*ReadFile(resp->Filename) == want);

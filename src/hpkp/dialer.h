@@ -50,7 +50,6 @@ class TLSConn {
   // Bytes read (0 at the end of the stream) or the error.
   Result<std::size_t> Read(std::span<std::byte> buf);
   Status WriteAll(std::span<const std::byte> data);
-  SSL* Native() const { return ssl_; }
 
  private:
   SSL* ssl_;
