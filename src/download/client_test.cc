@@ -109,8 +109,10 @@ TEST(Client, ResumesAPartialFileWithARange) {
   ASSERT_TRUE(WriteFileAtomic(dir / "f", std::string(1000, 'a'), 0644));
   auto req = *NewRequest(srv.URL("/f"));
   req->Filename = dir / "f";
+  req->NotifyOnClose = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
   auto resp = NewClient().Do(req);
   ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
+  EXPECT_EQ(req->NotifyOnClose->TryRecv(), resp);
   EXPECT_EQ(srv.Requests().at(1).Header("Range"), "bytes=1000-");
   EXPECT_EQ(resp->HTTPResponse.StatusCode, 206);
   EXPECT_EQ(resp->Size, 1500u);
@@ -144,9 +146,11 @@ TEST(Client, CompleteFileNeedsNoSecondRequest) {
   auto req = *NewRequest(srv.URL("/f"));
   req->Filename = dir / "f";
   ASSERT_TRUE(req->SetChecksum("sha256", digest(EVP_sha256(), body)));
+  req->NotifyOnClose = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
   auto resp = NewClient().Do(req);
   EXPECT_TRUE(resp->Outcome());
   EXPECT_TRUE(resp->IsComplete());
+  EXPECT_EQ(req->NotifyOnClose->TryRecv(), resp);
   EXPECT_TRUE(resp->DidResume);
   EXPECT_EQ(resp->BytesTransferred(), 1500u);
   EXPECT_EQ(srv.Requests().size(), 1u);
