@@ -427,8 +427,8 @@ bool Response::useResponse(bool head) {
   int64_t cl = HTTPResponse.ContentLength;
   if (cl > 0) Size = bytes_.load() + static_cast<uint64_t>(cl);
   if (q.Size != 0 && cl > 0 && Size != q.Size) {
-    close(Wrapf(ErrSize, "Bad content length in {} response: {}, expected {}", head ? "HEAD" : q.HTTPRequest.Method, Size,
-                q.Size));
+    close(Wrapf(ErrSize, "Bad content length in {} response: {}, expected {}", head ? "HEAD" : q.HTTPRequest.Method,
+                Size, q.Size));
     return false;
   }
   if (q.Buffer) {
@@ -504,7 +504,9 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
     req->active_ = r;
   }
   if (req->Filename.empty()) req->Filename = ".";
-  if (!UserAgent.empty() && !HasHeader(req->HTTPRequest.Header, "User-Agent")) req->HTTPRequest.Set("User-Agent", UserAgent);
+  if (!UserAgent.empty() && !HasHeader(req->HTTPRequest.Header, "User-Agent")) {
+    req->HTTPRequest.Set("User-Agent", UserAgent);
+  }
 
   auto url = parseURL(req->URL());
   if (!url) {

@@ -166,7 +166,8 @@ TEST(Client, SizeProblemsFailWithCodeZero) {
     std::string want;
   } cases[] = {
       {"announced length differs", 100, "", "Bad content length in HEAD response: 120, expected 100"},
-      {"file larger than remote", 0, std::string(200, 'x'), "Existing file (200 bytes) is larger than remote (120 bytes)"},
+      {"file larger than remote", 0, std::string(200, 'x'),
+       "Existing file (200 bytes) is larger than remote (120 bytes)"},
   };
   for (const auto& c : cases) {
     std::string path = dir / c.name;

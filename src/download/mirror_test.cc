@@ -223,7 +223,8 @@ TEST_F(MirrorTest, DownloadsThroughTheDaemonsSOCKSPort) {
   ASSERT_TRUE(task.Err);
   EXPECT_TRUE(socks5::ReplyCodeOf(*task.Err) == socks5::kHostUnreachable) << task.Err->What();
   // The names reached the daemon unresolved.
-  EXPECT_THAT(socks.Targets(), ::testing::Contains(fmt::format("updatesmirror.kerrow:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT)));
+  EXPECT_THAT(socks.Targets(),
+              ::testing::Contains(fmt::format("updatesmirror.kerrow:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT)));
   EXPECT_THAT(socks.Targets(), ::testing::Contains(fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT)));
   EXPECT_THAT(socks.Targets(), ::testing::Contains("nowhere.invalid:80"));
 }
