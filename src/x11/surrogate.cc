@@ -113,7 +113,7 @@ void Surrogate::Close() {
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
   acceptThread_.join();
-  ::close(l_);
+  if (l_ >= 0) ::close(l_);
   ::close(wake_);
 }
 
@@ -142,6 +142,12 @@ void Surrogate::acceptLoop() {
     log::Debugf("sandbox: X11: New connection: {}", connID);
     // A connection outlives the surrogate if it must; it holds only copies.
     std::thread(serveConnection, connID++, fd, sAddr_, tables_).detach();
+  }
+  // Ended by an error rather than by Close: clients must not queue up on
+  // a listener that nobody accepts from.
+  if (!closed_) {
+    ::close(l_);
+    l_ = -1;
   }
 }
 

@@ -41,7 +41,7 @@ class Surrogate {
   const std::string sAddr_;
   const std::string pSock_;
   const std::shared_ptr<const ExtensionTables> tables_;
-  int l_;
+  int l_;  // the accept thread closes it early when accepting fails for good
   int wake_;  // eventfd that tells the accept thread to stop
   // The socket file as bound, so that Close removes it only while it is
   // still ours and not a later surrogate's at the same path.
