@@ -63,6 +63,12 @@ void serveConnection(int connID, int clientFd, std::string sAddr, std::shared_pt
   auto serverFd = DialUnix(sAddr);
   if (!serverFd) return;
   FdStream server(*serverFd);
+  // Bulk data (images one way, image replies the other) moves in fewer,
+  // larger steps when the surrogate may queue more than the default; the
+  // kernel caps the request at the system-wide maximum.
+  int sndbuf = 4 << 20;
+  ::setsockopt(*serverFd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::setsockopt(clientFd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   surrogateInstance s(connID, client, server, std::move(tables));
   proxyConns(s);
 }
