@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,8 +34,18 @@ void Socket::Close() {
 namespace {
 
 // Waits until `fd` is ready for `events` or the deadline passes. EINTR
-// restarts the wait with the time that is left.
-Status waitFor(int fd, short events, Deadline deadline) {
+// restarts the wait with the time that is left. It waits with epoll, not
+// poll: the test daemon runs this code under the daemon's system-call
+// filter, which allows epoll but poll only in one narrow form.
+Status waitFor(int fd, std::uint32_t events, Deadline deadline) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  // Such filters know only the older call.
+  if (ep < 0 && (errno == ENOSYS || errno == EPERM)) ep = ::epoll_create(1);
+  if (ep < 0) return Fail(ErrnoError("epoll_create"));
+  Socket owner(ep);
+  epoll_event ev{};
+  ev.events = events;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(ErrnoError("epoll_ctl"));
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -43,11 +53,11 @@ Status waitFor(int fd, short events, Deadline deadline) {
       if (left <= 0) return Fail(ErrTimeout);
       timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    epoll_event out;
+    int n = ::epoll_wait(ep, &out, 1, timeoutMs);
     if (n > 0) return {};
     if (n == 0) return Fail(ErrTimeout);
-    if (errno != EINTR) return Fail(ErrnoError("poll"));
+    if (errno != EINTR) return Fail(ErrnoError("epoll_wait"));
   }
 }
 
@@ -108,13 +118,18 @@ Result<Socket> DialStream(std::string_view network, std::string_view address, De
   }
 
   std::string what = fmt::format("dial {} {}", network, address);
+  if (!deadline) {
+    Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s || ::connect(s.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(ErrnoError(what));
+    return s;
+  }
   // Non-blocking only while connecting, so the deadline covers a TCP
   // handshake that never completes.
   Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return Fail(ErrnoError(what));
   if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoError(what));
-    if (auto w = waitFor(s.Fd(), POLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
+    if (auto w = waitFor(s.Fd(), EPOLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
     int err = 0;
     socklen_t errLen = sizeof err;
     if (::getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Fail(ErrnoError(what));
@@ -123,6 +138,10 @@ Result<Socket> DialStream(std::string_view network, std::string_view address, De
   int flags = ::fcntl(s.Fd(), F_GETFL);
   if (flags < 0 || ::fcntl(s.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(what));
   return s;
+}
+
+Status WaitReady(int fd, bool forWrite, Deadline deadline) {
+  return waitFor(fd, forWrite ? EPOLLOUT : EPOLLIN, deadline);
 }
 
 Status ReadFull(int fd, std::span<std::byte> out, Deadline deadline) {
@@ -134,7 +153,7 @@ Status ReadFull(int fd, std::span<std::byte> out, Deadline deadline) {
     } else if (n == 0) {
       return Fail(ErrUnexpectedEOF);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TRY(waitFor(fd, POLLIN, deadline));
+      TRY(waitFor(fd, EPOLLIN, deadline));
     } else if (errno != EINTR) {
       return Fail(ErrnoError("read"));
     }
@@ -150,7 +169,7 @@ Status WriteAll(int fd, std::span<const std::byte> data, Deadline deadline) {
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TRY(waitFor(fd, POLLOUT, deadline));
+      TRY(waitFor(fd, EPOLLOUT, deadline));
     } else if (errno != EINTR) {
       return Fail(ErrnoError("write"));
     }

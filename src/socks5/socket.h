@@ -53,8 +53,12 @@ class Socket {
 // Connects a close-on-exec, blocking stream socket. `network` is "unix"
 // (address: a socket path) or "tcp" (address: numeric IPv4 "a.b.c.d:port" or
 // IPv6 "[addr]:port"; names are refused, so connecting never resolves or
-// leaks a name).
+// leaks a name). Without a deadline the connect blocks as long as the
+// kernel lets it.
 Result<Socket> DialStream(std::string_view network, std::string_view address, Deadline deadline = std::nullopt);
+
+// Waits until a read (or, with forWrite, a write) on `fd` would not block.
+Status WaitReady(int fd, bool forWrite, Deadline deadline);
 
 // Splits "host:port" or "[v6]:port"; the brackets are removed from the host.
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hostPort);
