@@ -11,6 +11,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <strings.h>
+#include <type_traits>
+#include <variant>
 
 #include "core/fsutil.h"
 
@@ -47,21 +49,21 @@ class Fields {
  public:
   Fields(const json& obj, std::string ctx) : obj_(obj), ctx_(std::move(ctx)) {}
 
-  Status str(std::string_view key, std::string& out) const {
+  Status get(std::string_view key, std::string& out) const {
     const json* v = findKey(obj_, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_string()) return mismatch(*v, key, "string");
     out = v->get<std::string>();
     return {};
   }
-  Status boolean(std::string_view key, bool& out) const {
+  Status get(std::string_view key, bool& out) const {
     const json* v = findKey(obj_, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_boolean()) return mismatch(*v, key, "bool");
     out = v->get<bool>();
     return {};
   }
-  Status i64(std::string_view key, std::int64_t& out) const {
+  Status get(std::string_view key, std::int64_t& out) const {
     const json* v = findKey(obj_, key);
     if (v == nullptr || v->is_null()) return {};
     if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
@@ -228,105 +230,95 @@ Config::Config() {
   Sandbox.cfg_ = this;
 }
 
+namespace {
+
+// The saved fields of each record, in file order. One table serves both
+// directions, so the writer and the reader cannot drift apart.
+template <class R>
+struct FieldSpec {
+  const char* key;
+  std::variant<std::string R::*, bool R::*, std::int64_t R::*> member;
+  bool omitEmpty = false;
+};
+
+constexpr FieldSpec<Config> kConfigHead[] = {
+    {"channel", &Config::Channel, true},          {"locale", &Config::Locale, true},
+    {"lastUpdateCheck", &Config::LastUpdateCheck}, {"forceUpdate", &Config::ForceUpdate},
+    {"skipPartialUpdate", &Config::SkipPartialUpdate},
+};
+constexpr FieldSpec<Config> kConfigTail[] = {{"firstLaunch", &Config::FirstLaunch}, {"lastVersion", &Config::LastVersion}};
+constexpr FieldSpec<Vesk> kVeskFields[] = {
+    {"useProxy", &Vesk::UseProxy},
+    {"proxyType", &Vesk::ProxyType},
+    {"proxyAddress", &Vesk::ProxyAddress},
+    {"proxyPort", &Vesk::ProxyPort},
+    {"proxyUsername", &Vesk::ProxyUsername},
+    {"proxyPassword", &Vesk::ProxyPassword},
+    {"useBridges", &Vesk::UseBridges},
+    {"internalBridgeType", &Vesk::InternalBridgeType},
+    {"internalBridgeSeed", &Vesk::InternalBridgeSeed},
+    {"useCustomBridges", &Vesk::UseCustomBridges},
+    {"customBridges", &Vesk::CustomBridges},
+};
+constexpr FieldSpec<Sandbox> kSandboxFields[] = {
+    {"display", &Sandbox::Display},
+    {"enablePulseAudio", &Sandbox::EnablePulseAudio},
+    {"enableAVCodec", &Sandbox::EnableAVCodec},
+    {"enableCircuitDisplay", &Sandbox::EnableCircuitDisplay},
+    {"enableAmnesiacProfileDirectory", &Sandbox::EnableAmnesiacProfileDirectory},
+    {"desktopDir", &Sandbox::DesktopDir},
+    {"downloadsDir", &Sandbox::DownloadsDir},
+};
+constexpr FieldSpec<Manifest> kManifestFields[] = {
+    {"version", &Manifest::Version},
+    {"architecture", &Manifest::Architecture},
+    {"channel", &Manifest::Channel},
+    {"locale", &Manifest::Locale},
+};
+
+template <class R, std::size_t N>
+void encodeFields(ordered& j, const R& r, const FieldSpec<R> (&fields)[N]) {
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (std::is_same_v<decltype(m), std::string R::*>) {
+            if (f.omitEmpty && (r.*m).empty()) return;
+          }
+          j[f.key] = r.*m;
+        },
+        f.member);
+  }
+}
+
+template <class R, std::size_t N>
+Status decodeFields(const Fields& in, R& r, const FieldSpec<R> (&fields)[N]) {
+  for (const auto& f : fields) TRY(std::visit([&](auto m) { return in.get(f.key, r.*m); }, f.member));
+  return {};
+}
+
+}  // namespace
+
 std::string Config::Encode() const {
-  ordered j;
-  if (!Channel.empty()) j["channel"] = Channel;
-  if (!Locale.empty()) j["locale"] = Locale;
-  j["lastUpdateCheck"] = LastUpdateCheck;
-  j["forceUpdate"] = ForceUpdate;
-  j["skipPartialUpdate"] = SkipPartialUpdate;
-  ordered v;
-  v["useProxy"] = Vesk.UseProxy;
-  v["proxyType"] = Vesk.ProxyType;
-  v["proxyAddress"] = Vesk.ProxyAddress;
-  v["proxyPort"] = Vesk.ProxyPort;
-  v["proxyUsername"] = Vesk.ProxyUsername;
-  v["proxyPassword"] = Vesk.ProxyPassword;
-  v["useBridges"] = Vesk.UseBridges;
-  v["internalBridgeType"] = Vesk.InternalBridgeType;
-  v["internalBridgeSeed"] = Vesk.InternalBridgeSeed;
-  v["useCustomBridges"] = Vesk.UseCustomBridges;
-  v["customBridges"] = Vesk.CustomBridges;
+  ordered j, v, s;
+  encodeFields(j, *this, kConfigHead);
+  encodeFields(v, Vesk, kVeskFields);
   j["vesk"] = std::move(v);
-  ordered s;
-  s["display"] = Sandbox.Display;
-  s["enablePulseAudio"] = Sandbox.EnablePulseAudio;
-  s["enableAVCodec"] = Sandbox.EnableAVCodec;
-  s["enableCircuitDisplay"] = Sandbox.EnableCircuitDisplay;
-  s["enableAmnesiacProfileDirectory"] = Sandbox.EnableAmnesiacProfileDirectory;
-  s["desktopDir"] = Sandbox.DesktopDir;
-  s["downloadsDir"] = Sandbox.DownloadsDir;
+  encodeFields(s, Sandbox, kSandboxFields);
   j["sandbox"] = std::move(s);
-  j["firstLaunch"] = FirstLaunch;
-  j["lastVersion"] = LastVersion;
+  encodeFields(j, *this, kConfigTail);
   return dump(j);
 }
 
+// Decodes into the record itself: a caller that gets an error drops the
+// whole record, so half-read values never escape.
 Status Config::Decode(std::string_view text) {
   json doc = TRY(parseObject(text, "Config"));
   if (doc.is_null()) return {};
-  // Decode into a copy of the values so a bad file changes nothing.
   Fields f(doc, "");
-  std::string channel = Channel, locale = Locale, lastVersion = LastVersion;
-  std::int64_t lastCheck = LastUpdateCheck;
-  bool forceUpdate = ForceUpdate, skipPartial = SkipPartialUpdate, firstLaunch = FirstLaunch;
-  TRY(f.str("channel", channel));
-  TRY(f.str("locale", locale));
-  TRY(f.i64("lastUpdateCheck", lastCheck));
-  TRY(f.boolean("forceUpdate", forceUpdate));
-  TRY(f.boolean("skipPartialUpdate", skipPartial));
-  TRY(f.boolean("firstLaunch", firstLaunch));
-  TRY(f.str("lastVersion", lastVersion));
-
-  config::Vesk v;
-  v.UseProxy = Vesk.UseProxy, v.ProxyType = Vesk.ProxyType, v.ProxyAddress = Vesk.ProxyAddress;
-  v.ProxyPort = Vesk.ProxyPort, v.ProxyUsername = Vesk.ProxyUsername, v.ProxyPassword = Vesk.ProxyPassword;
-  v.UseBridges = Vesk.UseBridges, v.InternalBridgeType = Vesk.InternalBridgeType;
-  v.InternalBridgeSeed = Vesk.InternalBridgeSeed, v.UseCustomBridges = Vesk.UseCustomBridges;
-  v.CustomBridges = Vesk.CustomBridges;
-  if (const json* vo = TRY(f.object("vesk"))) {
-    Fields g(*vo, "vesk.");
-    TRY(g.boolean("useProxy", v.UseProxy));
-    TRY(g.str("proxyType", v.ProxyType));
-    TRY(g.str("proxyAddress", v.ProxyAddress));
-    TRY(g.str("proxyPort", v.ProxyPort));
-    TRY(g.str("proxyUsername", v.ProxyUsername));
-    TRY(g.str("proxyPassword", v.ProxyPassword));
-    TRY(g.boolean("useBridges", v.UseBridges));
-    TRY(g.str("internalBridgeType", v.InternalBridgeType));
-    TRY(g.i64("internalBridgeSeed", v.InternalBridgeSeed));
-    TRY(g.boolean("useCustomBridges", v.UseCustomBridges));
-    TRY(g.str("customBridges", v.CustomBridges));
-  }
-  config::Sandbox s;
-  s.Display = Sandbox.Display, s.EnablePulseAudio = Sandbox.EnablePulseAudio, s.EnableAVCodec = Sandbox.EnableAVCodec;
-  s.EnableCircuitDisplay = Sandbox.EnableCircuitDisplay;
-  s.EnableAmnesiacProfileDirectory = Sandbox.EnableAmnesiacProfileDirectory;
-  s.DesktopDir = Sandbox.DesktopDir, s.DownloadsDir = Sandbox.DownloadsDir;
-  if (const json* so = TRY(f.object("sandbox"))) {
-    Fields g(*so, "sandbox.");
-    TRY(g.str("display", s.Display));
-    TRY(g.boolean("enablePulseAudio", s.EnablePulseAudio));
-    TRY(g.boolean("enableAVCodec", s.EnableAVCodec));
-    TRY(g.boolean("enableCircuitDisplay", s.EnableCircuitDisplay));
-    TRY(g.boolean("enableAmnesiacProfileDirectory", s.EnableAmnesiacProfileDirectory));
-    TRY(g.str("desktopDir", s.DesktopDir));
-    TRY(g.str("downloadsDir", s.DownloadsDir));
-  }
-
-  Channel = std::move(channel), Locale = std::move(locale), LastVersion = std::move(lastVersion);
-  LastUpdateCheck = lastCheck, ForceUpdate = forceUpdate, SkipPartialUpdate = skipPartial, FirstLaunch = firstLaunch;
-  std::string ctrl = std::move(Vesk.CtrlPassword);
-  Vesk.UseProxy = v.UseProxy, Vesk.ProxyType = std::move(v.ProxyType), Vesk.ProxyAddress = std::move(v.ProxyAddress);
-  Vesk.ProxyPort = std::move(v.ProxyPort), Vesk.ProxyUsername = std::move(v.ProxyUsername);
-  Vesk.ProxyPassword = std::move(v.ProxyPassword), Vesk.UseBridges = v.UseBridges;
-  Vesk.InternalBridgeType = std::move(v.InternalBridgeType), Vesk.InternalBridgeSeed = v.InternalBridgeSeed;
-  Vesk.UseCustomBridges = v.UseCustomBridges, Vesk.CustomBridges = std::move(v.CustomBridges);
-  Vesk.CtrlPassword = std::move(ctrl);
-  Sandbox.Display = std::move(s.Display), Sandbox.EnablePulseAudio = s.EnablePulseAudio;
-  Sandbox.EnableAVCodec = s.EnableAVCodec, Sandbox.EnableCircuitDisplay = s.EnableCircuitDisplay;
-  Sandbox.EnableAmnesiacProfileDirectory = s.EnableAmnesiacProfileDirectory;
-  Sandbox.DesktopDir = std::move(s.DesktopDir), Sandbox.DownloadsDir = std::move(s.DownloadsDir);
+  TRY(decodeFields(f, *this, kConfigHead));
+  TRY(decodeFields(f, *this, kConfigTail));
+  if (const json* vo = TRY(f.object("vesk"))) TRY(decodeFields(Fields(*vo, "vesk."), Vesk, kVeskFields));
+  if (const json* so = TRY(f.object("sandbox"))) TRY(decodeFields(Fields(*so, "sandbox."), Sandbox, kSandboxFields));
   return {};
 }
 
@@ -411,24 +403,14 @@ void Manifest::SetVersion(std::string v) {
 
 std::string Manifest::Encode() const {
   ordered j;
-  j["version"] = Version;
-  j["architecture"] = Architecture;
-  j["channel"] = Channel;
-  j["locale"] = Locale;
+  encodeFields(j, *this, kManifestFields);
   return dump(j);
 }
 
 Status Manifest::Decode(std::string_view text) {
   json doc = TRY(parseObject(text, "Manifest"));
   if (doc.is_null()) return {};
-  Fields f(doc, "");
-  std::string version = Version, arch = Architecture, channel = Channel, locale = Locale;
-  TRY(f.str("version", version));
-  TRY(f.str("architecture", arch));
-  TRY(f.str("channel", channel));
-  TRY(f.str("locale", locale));
-  Version = std::move(version), Architecture = std::move(arch), Channel = std::move(channel), Locale = std::move(locale);
-  return {};
+  return decodeFields(Fields(doc, ""), *this, kManifestFields);
 }
 
 Status Manifest::Sync() {

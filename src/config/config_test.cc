@@ -7,34 +7,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config/temphome_testing.h"
 #include "core/fsutil.h"
 
 namespace cloistra::config {
 namespace {
 
-// A fresh HOME with XDG directories under a temporary directory.
 class ConfigEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cloistra-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("VESK_CONTROL_PORT");
-    cfgFile = root + "/.config/cloistra/cloistra.json";
-  }
-  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+  std::unique_ptr<Config> load(const std::string& version = "0.0.16-abc") { return home_.Load(version); }
 
-  std::unique_ptr<Config> load(const std::string& version = "0.0.16-abc") {
-    auto c = New(version);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().What());
-    return c ? std::move(*c) : nullptr;
-  }
-
-  std::string root, cfgFile;
+  TempHome home_;
+  const std::string& root = home_.root;
+  const std::string cfgFile = root + "/.config/cloistra/cloistra.json";
 };
 
 constexpr const char* kDefaultFile =

@@ -58,27 +58,26 @@ void Common::usage() const {
   std::_Exit(255);
 }
 
+void Common::registerOptions(FlagSet& fs, Options& o) {
+  fs.Bool("debug", &o.debug, "Enable debug logging.");
+  fs.Bool("advanced", &o.advanced, "Show advanced config options.");
+  fs.Bool("version", &o.version, "Print the version and exit.");
+  fs.Bool("q", &o.quiet, "Suppress logging to console.");
+  fs.String("l", &o.logPath, "Specify a log file.");
+}
+
 Status Common::Init() {
-  flags_.Bool("debug", &debug_, "Enable debug logging.");
-  flags_.Bool("advanced", &AdvancedConfig, "Show advanced config options.");
-  flags_.Bool("version", &PrintVersion, "Print the version and exit.");
-  flags_.Bool("q", &logQuiet_, "Suppress logging to console.");
-  flags_.String("l", &logPath_, "Specify a log file.");
+  registerOptions(flags_, opts_);
 
   // A version query must leave no trace on disk, so it does not load (and
   // thereby create) the configuration. The real parse happens in Run.
   {
-    bool version = false, scratchBool = false;
-    std::string scratch;
     FlagSet probe;
-    probe.Bool("debug", &scratchBool, "");
-    probe.Bool("advanced", &scratchBool, "");
-    probe.Bool("version", &version, "");
-    probe.Bool("q", &scratchBool, "");
-    probe.Bool("h", &scratchBool, "");
-    probe.String("l", &scratch, "");
-    std::vector<std::string> rest(args_.begin() + (args_.empty() ? 0 : 1), args_.end());
-    if (probe.Parse(rest).ok && version) return {};
+    Options o;
+    registerOptions(probe, o);
+    probe.Bool("h", &o.help, "");
+    if (probe.Parse(std::vector<std::string>(args_.begin() + (args_.empty() ? 0 : 1), args_.end())).ok && o.version)
+      return {};
   }
 
   const StartupTables& t = Tables();
@@ -99,15 +98,17 @@ Status Common::Init() {
 }
 
 Status Common::Run() {
-  flags_.Bool("h", &help_, "Print usage and esit.");
+  flags_.Bool("h", &opts_.help, "Print usage and esit.");
   std::vector<std::string> rest(args_.begin() + (args_.empty() ? 0 : 1), args_.end());
   FlagSet::Outcome o = flags_.Parse(rest);
   if (!o.ok) {
     if (!o.help) std::fprintf(stderr, "%s\n", o.complaint.c_str());
     usage();
   }
-  if (help_) usage();
-  log::SetDebug(debug_);
+  if (opts_.help) usage();
+  log::SetDebug(opts_.debug);
+  AdvancedConfig = opts_.advanced;
+  PrintVersion = opts_.version;
 
   for (const std::string& cmd : o.rest) {
     std::string lower = cmd;
@@ -139,17 +140,17 @@ Status Common::Run() {
   if (!DirExists(Cfg->RuntimeDir)) TRY(MkdirAll(Cfg->RuntimeDir, 0700));
 
   std::vector<int> outputs;
-  if (!logPath_.empty()) {
-    logFile_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!opts_.logPath.empty()) {
+    logFile_ = ::open(opts_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (logFile_ < 0) {
-      Error e = ErrnoError("open " + logPath_);
-      std::printf("Failed to open log file '%s': %s", logPath_.c_str(), e.What().c_str());
+      Error e = ErrnoError("open " + opts_.logPath);
+      std::printf("Failed to open log file '%s': %s", opts_.logPath.c_str(), e.What().c_str());
       std::fflush(stdout);
     } else {
       outputs.push_back(logFile_);
     }
   }
-  if (!logQuiet_) outputs.push_back(STDOUT_FILENO);
+  if (!opts_.quiet) outputs.push_back(STDOUT_FILENO);
   log::SetOutputs(std::move(outputs));
 
   TRY(sandbox::SetSensibleRlimits());

@@ -69,14 +69,19 @@ class Common {
   [[noreturn]] void usage() const;
 
  private:
+  // What the options set; AdvancedConfig and PrintVersion are copied out
+  // once the command line is parsed.
+  struct Options {
+    bool debug = false, advanced = false, version = false, quiet = false, help = false;
+    std::string logPath;  // -l
+  };
+  static void registerOptions(FlagSet& fs, Options& o);
+
   FlagSet flags_;
+  Options opts_;
   std::vector<std::string> args_;
   std::unique_ptr<lockFile> lock_;
-  bool logQuiet_ = false;
-  std::string logPath_;
   int logFile_ = -1;
-  bool debug_ = false;
-  bool help_ = false;
 };
 
 }  // namespace cloistra::ui

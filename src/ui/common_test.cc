@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/temphome_testing.h"
 #include "core/fsutil.h"
 
 namespace cloistra::ui {
@@ -11,18 +12,8 @@ namespace {
 
 class CommonEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cloistra-common-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("VESK_CONTROL_PORT");
-  }
-  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
-  std::string root;
+  config::TempHome home_;
+  const std::string& root = home_.root;
 };
 
 TEST_F(CommonEnv, NeedsInstallComparesExactly) {
