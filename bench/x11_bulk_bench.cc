@@ -8,7 +8,7 @@ int main() {
   constexpr int kSide = 1024;
   constexpr std::size_t kImage = std::size_t{kSide} * kSide * 4;  // 4 MiB at 32 bits a pixel
   constexpr std::size_t kTotal = std::size_t{256} << 20;
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   auto setup = x11bench::start();
   std::vector<std::uint8_t> pixels(kImage);
   for (std::size_t i = 0; i < kImage; ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
@@ -37,16 +37,18 @@ int main() {
   };
   push(direct, d);  // warm-up
   push(proxied, p);
-  std::vector<double> td, tp;
+  // Alternating runs, one ratio per pair, as in the round-trip benchmark.
+  std::vector<double> td, tp, ratios;
   for (int r = 0; r < kRuns; ++r) {
     td.push_back(kTotal / x11bench::timed([&] { push(direct, d); }) / (1 << 20));
     tp.push_back(kTotal / x11bench::timed([&] { push(proxied, p); }) / (1 << 20));
+    ratios.push_back(tp.back() / td.back());
   }
   double md = x11bench::median(td), mp = x11bench::median(tp);
   std::printf(
       "x11 bulk: 256 MiB of 4 MiB PutImage requests, median of %d runs: direct %.0f MiB/s, surrogate %.0f MiB/s\n",
       kRuns, md, mp);
-  std::printf("throughput ratio surrogate/direct: %.2f (target >= 0.8)\n", mp / md);
+  std::printf("median throughput ratio surrogate/direct: %.2f (target >= 0.8)\n", x11bench::median(ratios));
   xcb_disconnect(direct);
   xcb_disconnect(proxied);
 }
