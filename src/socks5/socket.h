@@ -25,7 +25,7 @@ extern const Error ErrTimeout;
 // The peer closed the stream before the bytes asked for arrived.
 extern const Error ErrUnexpectedEOF;
 
-// Owns one stream socket; closes it when dropped.
+// Owns one descriptor (a stream socket, as a rule); closes it when dropped.
 class Socket {
  public:
   Socket() = default;
