@@ -1,23 +1,16 @@
 // The client against the project's test daemon: the SOCKS listener it
 // announces, a page fetched through it, and replies and events kept apart
 // while the daemon floods events.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "controlport/conn.h"
 #include "core/fsutil.h"
 #include "socks5/testutil.h"
-
-extern char** environ;
+#include "testdaemon.h"
 
 namespace cloistra::controlport {
 namespace {
@@ -25,60 +18,20 @@ namespace {
 using namespace std::chrono_literals;
 using namespace socks5::testutil;
 
-// One test daemon with its own directory; killed when dropped.
-class TestDaemon {
- public:
-  explicit TestDaemon(std::vector<std::string> flags = {}) {
-    char tmpl[] = "/tmp/cp-daemon-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string config = dir_ + "/veskrc";
-    EXPECT_TRUE(WriteFileAtomic(config,
-                                fmt::format("SocksPort unix:{0}/socks KeepAliveIsolateSOCKSAuth\n"
-                                            "ControlPort unix:{0}/control\n"
-                                            "ControlPortWriteToFile {0}/control_port\n"
-                                            "DataDirectory {0}/data\nDisableNetwork 1\n",
-                                            dir_),
-                                0600));
-    std::vector<std::string> args{VESK_DAEMON_PATH, "-f", config};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (auto end = Clock::now() + 10s; !FileExists(dir_ + "/control_port") && Clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(FileExists(dir_ + "/control_port")) << ReadFile(dir_ + "/log").value_or("");
-  }
-  ~TestDaemon() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+using fixture::TestDaemon;
 
-  std::unique_ptr<Conn> Connect() {
-    auto c = Dial("unix", Path("control"));
-    EXPECT_TRUE(c) << c.error().What();
-    if (!c) return nullptr;
-    auto st = (*c)->Authenticate("");
-    EXPECT_TRUE(st) << st.error().What();
-    return std::move(*c);
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+std::unique_ptr<Conn> connect(const TestDaemon& d) {
+  auto c = Dial("unix", d.Control());
+  EXPECT_TRUE(c) << c.error().What();
+  if (!c) return nullptr;
+  auto st = (*c)->Authenticate("");
+  EXPECT_TRUE(st) << st.error().What();
+  return std::move(*c);
+}
 
 TEST(ControlPortDaemon, DialerFetchesALoopbackPageThroughTheAnnouncedListener) {
-  TestDaemon d({"--bootstrap-step-ms", "5"});
-  auto c = d.Connect();
+  TestDaemon d;
+  auto c = connect(d);
   ASSERT_TRUE(c);
   // The daemon relays only once it is on the network.
   ASSERT_TRUE(c->Request("RESETCONF DisableNetwork"));
@@ -130,8 +83,8 @@ TEST(ControlPortDaemon, RepliesAndEventsStayApartUnderAFlood) {
   constexpr int kFlood = 25;
   constexpr int kThreads = 4;
   constexpr int kRequests = 25;
-  TestDaemon d({"--flood-events", std::to_string(kFlood)});
-  auto c = d.Connect();
+  TestDaemon d("", {"--flood-events", std::to_string(kFlood)});
+  auto c = connect(d);
   ASSERT_TRUE(c);
   c->StartAsyncReader();
   ASSERT_TRUE(c->Request("SETEVENTS STATUS_CLIENT"));

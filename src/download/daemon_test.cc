@@ -1,11 +1,6 @@
 // Downloads through the test daemon's SOCKS port, the way the launcher
 // fetches while the daemon runs: kerrow names mapped to the mirror's plain
 // HTTP port, and pinned HTTPS to a loopback address.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -17,8 +12,7 @@
 #include "download/client.h"
 #include "mirror.h"
 #include "socks5/dialer.h"
-
-extern char** environ;
+#include "testdaemon.h"
 
 namespace cloistra::download {
 namespace {
@@ -44,40 +38,32 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().What();
     mirror_ = std::move(*m);
 
-    std::string config = fmt::format(
-        "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
-        "DataDirectory {0}/data\n",
-        dir_);
-    ASSERT_TRUE(WriteFileAtomic(dir_ + "/veskrc", config, 0600));
-    std::vector<std::string> args{VESK_DAEMON_PATH, "-f", dir_ + "/veskrc", "--bootstrap-step-ms", "1", "--map-host",
-                                  fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    // The network is on from the start: no controller drives a bootstrap here.
+    daemon_ = std::make_unique<fixture::TestDaemon>(
+        [](const std::string& dir) {
+          return fmt::format(
+              "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
+              "DataDirectory {0}/data\n",
+              dir);
+        },
+        std::vector<std::string>{"--bootstrap-step-ms", "1", "--map-host",
+                                 fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)});
     // Streams work once the simulated bootstrap is through.
     socks5::Dialer d{"unix", Socks()};
     auto deadline = Clock::now() + 10s;
     std::string mirrorAddr = fmt::format("127.0.0.1:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT);
     while (!d.Dial(mirrorAddr) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(d.Dial(mirrorAddr)) << ReadFile(dir_ + "/log").value_or("");
+    ASSERT_TRUE(d.Dial(mirrorAddr)) << daemon_->Log();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    daemon_.reset();
     mirror_.reset();
     fs::remove_all(dir_);
   }
-  std::string Socks() const { return dir_ + "/socks"; }
+  std::string Socks() const { return daemon_->Socks(); }
 
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<fixture::TestDaemon> daemon_;
   std::unique_ptr<Mirror> mirror_;
 };
 
