@@ -160,6 +160,10 @@ Status Common::Run() {
 
 void Common::Term() {
   if (Cfg) (void)Cfg->Sync();
+  if (vesk) {
+    vesk->Shutdown();
+    vesk.reset();
+  }
   if (lock_) {
     lock_->unlock();
     lock_.reset();

@@ -8,7 +8,9 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "process/process.h"
 #include "ui/flags.h"
+#include "vesk/vesk.h"
 
 namespace cloistra::ui {
 
@@ -47,6 +49,8 @@ class Common {
 
   std::unique_ptr<config::Config> Cfg;
   std::unique_ptr<config::Manifest> Manif;
+  std::shared_ptr<process::Process> Sandbox;  // the running browser container
+  std::unique_ptr<vesk::Vesk> vesk;           // the running or attached daemon
   bool ForceInstall = false;
   bool ForceConfig = false;
   bool NoKillVesk = false;
@@ -60,7 +64,8 @@ class Common {
   // lowers the resource limits and takes the lock. With -version it prints
   // the version and returns at once.
   Status Run();
-  // Saves the configuration and releases the lock.
+  // Saves the configuration, shuts the daemon down and releases the lock.
+  // The browser container is left alone.
   void Term();
   // No manifest, or one that differs from the configuration's choice.
   bool NeedsInstall() const;
