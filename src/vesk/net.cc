@@ -1,6 +1,7 @@
 #include "vesk/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -190,14 +191,51 @@ Result<Fd> Dial(std::string_view network, std::string_view address) {
 
 namespace {
 
+// Moves what one splice step read on through the pipe; false when `to` failed.
+bool drainPipe(int pipeRd, int to, ssize_t n) {
+  while (n > 0) {
+    ssize_t w = ::splice(pipeRd, nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    n -= w;
+  }
+  return true;
+}
+
 void copyOneWay(int from, int to) {
   constexpr std::size_t kBuf = 64 * 1024;
-  std::vector<char> buf(kBuf);
+  // Bulk transfers switch to splice(2), which moves pages without copying
+  // them through this process; the pipe it needs costs two descriptors, so
+  // only a relay that has carried real volume gets one, and the many idle
+  // relays of a browser stay at two descriptors each.
+  constexpr std::size_t kSpliceAfter = 1 << 20;
+  // Left uninitialised: an idle relay then costs no memory for its buffer.
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
+  std::size_t moved = 0;
+  int pipeFds[2] = {-1, -1};
   for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (pipeFds[0] < 0 && moved >= kSpliceAfter && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+      (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
+      // Room for a whole splice step on the way out, so each step is one
+      // wake-up of the reader instead of several.
+      int sz = 1 << 20;
+      (void)::setsockopt(to, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    }
+    if (pipeFds[0] >= 0) {
+      ssize_t n = ::splice(from, nullptr, pipeFds[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !drainPipe(pipeFds[0], to, n)) break;
+      continue;
+    }
+    ssize_t n = ::read(from, buf.get(), kBuf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!writeAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    if (!writeAll(to, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
+    moved += static_cast<std::size_t>(n);
+  }
+  if (pipeFds[0] >= 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
   }
   // Either side ending ends the relay: the other copy wakes with an error or
   // end of stream. Shut down, not close: the other thread still uses the

@@ -86,7 +86,9 @@ TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
   auto relay = std::async(std::launch::async, [&] { copyLoop(a[1], b[1]); });
-  std::string big(1 << 20, 'x');
+  // Past the point where the relay switches to splice.
+  std::string big;
+  for (int i = 0; big.size() < (4 << 20); ++i) big += std::to_string(i) + ',';
   auto writer = std::async(std::launch::async, [&] { return writeAll(a[0], big).has_value(); });
   std::string got;
   char buf[65536];

@@ -1,0 +1,245 @@
+// The SOCKS surrogate against the test daemon alone, in one run:
+//  1. bulk relay: 1 GiB from a loopback source through the surrogate and the
+//     daemon, against the same transfer through the daemon alone (median of
+//     five alternating runs each; the ratio is surrogate / direct throughput);
+//  2. connection set-up: SOCKS handshakes per second with 8 clients in
+//     parallel, through the surrogate against directly to the daemon;
+//  3. 400 relayed connections open at once through the surrogate under the
+//     launcher's open-files limit of 1024, with the launcher's memory per
+//     open relayed connection.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/fsutil.h"
+#include "socks5/dialer.h"
+#include "vesk/net.h"
+#include "vesk/vesk.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace cloistra;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kBulk = std::size_t{1} << 30;
+constexpr int kHeld = 400;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "vesk_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+socks5::Dialer dialer(const std::string& path) {
+  return socks5::Dialer{"unix", path, socks5::AuthInfo{"bench", "secret"}, std::chrono::seconds(20)};
+}
+
+// Serves `bytes` of zeros to every connection, then closes it.
+std::unique_ptr<vesk::Listener> source(std::size_t bytes) {
+  auto l = vesk::Listener::Tcp("127.0.0.1:0");
+  if (!l) die(l.error().What());
+  (*l)->Serve([bytes](vesk::Fd c) {
+    std::vector<char> buf(1 << 20, 0);
+    for (std::size_t left = bytes; left > 0;) {
+      std::size_t n = std::min(left, buf.size());
+      if (!vesk::writeAll(c.get(), std::string_view(buf.data(), n))) return;
+      left -= n;
+    }
+  });
+  return std::move(*l);
+}
+
+double bulkSeconds(const std::string& socksPath, const std::string& target) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = dialer(socksPath).Dial(target);
+  if (!s) die("bulk dial: " + s.error().What());
+  std::vector<char> buf(1 << 20);
+  std::size_t got = 0;
+  for (ssize_t n; (n = ::read(s->Fd(), buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+  if (got != kBulk) die("bulk: short transfer");
+  return Seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double handshakesPerSecond(const std::string& socksPath, const std::string& target) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto d = dialer(socksPath);
+      while (!stop) {
+        auto s = d.Dial(target);
+        if (!s) die("handshake: " + s.error().What());
+        ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : ts) t.join();
+  return static_cast<double>(done) / Seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
+long rssKiB() {
+  auto s = ReadFile("/proc/self/status");
+  if (!s) return 0;
+  auto p = s->find("VmRSS:");
+  return p == std::string::npos ? 0 : std::atol(s->c_str() + p + 6);
+}
+
+// Child mode: hold `n` connections through `socksPath` to a sink of its own,
+// say "ok" and wait for standard input to close.
+int hold(const std::string& socksPath, int n) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  auto sink = vesk::Listener::Tcp("127.0.0.1:0");
+  if (!sink) die(sink.error().What());
+  (*sink)->Serve([](vesk::Fd c) {
+    char b[256];
+    while (::read(c.get(), b, sizeof b) > 0) {
+    }
+  });
+  std::vector<socks5::Socket> held;
+  for (int i = 0; i < n; ++i) {
+    auto s = dialer(socksPath).Dial((*sink)->Address());
+    if (!s) {
+      std::printf("failed at %d: %s\n", i, s.error().What().c_str());
+      return 1;
+    }
+    // Something crosses each relay, so every copy loop has run.
+    if (!vesk::writeAll(s->Fd(), "x")) return 1;
+    held.push_back(std::move(*s));
+  }
+  std::printf("ok\n");
+  std::fflush(stdout);
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 4 && std::string(argv[1]) == "--hold") return hold(argv[2], std::atoi(argv[3]));
+
+  char tmpl[] = "/tmp/vesk-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("VESK_CONTROL_PORT");
+  if (!MkdirAll(dir + "/run", 0700) || !MkdirAll(dir + "/d", 0700)) die("directories");
+  const std::string d = dir + "/d";
+  if (!WriteFileAtomic(d + "/veskrc",
+                       "SocksPort unix:" + d + "/socks KeepAliveIsolateSOCKSAuth\nControlPort unix:" + d +
+                           "/control\nControlPortWriteToFile " + d + "/control_port\nDataDirectory " + d + "/data\n",
+                       0600)) {
+    die("veskrc");
+  }
+  pid_t daemon = -1;
+  std::string rc = d + "/veskrc";
+  const char* dargv[] = {VESK_DAEMON_PATH, "-f", rc.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&daemon, VESK_DAEMON_PATH, &fa, nullptr, const_cast<char**>(dargv), environ) != 0) die("spawn daemon");
+  for (int i = 0; i < 500 && !FileExists(d + "/control_port"); ++i) std::this_thread::sleep_for(10ms);
+
+  auto cfg = config::New("bench");
+  if (!cfg) die(cfg.error().What());
+  (*cfg)->SystemVeskControlNet = "unix";
+  (*cfg)->SystemVeskControlAddr = d + "/control";
+  if (!MkdirAll((*cfg)->RuntimeDir, 0700)) die("runtime directory");
+  auto v = vesk::Vesk::NewSystemVesk(**cfg);
+  if (!v) die(v.error().What());
+  const std::string surrogate = (*v)->SocksSurrogatePath(), direct = d + "/socks";
+
+  auto src = source(kBulk);
+  // The daemon may still be bootstrapping: wait until a stream gets through.
+  for (int i = 0; i < 500; ++i) {
+    if (dialer(direct).Dial(src->Address())) break;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  std::vector<double> tDirect, tSurrogate;
+  for (int i = 0; i < 5; ++i) {
+    tDirect.push_back(bulkSeconds(direct, src->Address()));
+    tSurrogate.push_back(bulkSeconds(surrogate, src->Address()));
+  }
+  double gibDirect = 1 / median(tDirect), gibSurrogate = 1 / median(tSurrogate);
+  std::printf("bulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, ratio %.2f (want >= 0.85)\n", gibDirect,
+              gibSurrogate, gibSurrogate / gibDirect);
+
+  auto closer = source(0);
+  // Alternating rounds, so that a change in the machine's load hits both.
+  std::vector<double> rDirect, rSurrogate;
+  for (int i = 0; i < 5; ++i) {
+    rDirect.push_back(handshakesPerSecond(direct, closer->Address()));
+    rSurrogate.push_back(handshakesPerSecond(surrogate, closer->Address()));
+  }
+  double hsDirect = median(rDirect), hsSurrogate = median(rSurrogate);
+  std::printf("handshakes, 8 clients: direct %.0f/s, surrogate %.0f/s, ratio %.2f (want >= 0.5)\n", hsDirect,
+              hsSurrogate, hsSurrogate / hsDirect);
+
+  rlimit rl{1024, 1024};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1024);
+  setrlimit(RLIMIT_NOFILE, &rl);
+  long before = rssKiB();
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+  posix_spawn_file_actions_t cfa;
+  posix_spawn_file_actions_init(&cfa);
+  posix_spawn_file_actions_adddup2(&cfa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&cfa, out[1], 1);
+  std::string n = std::to_string(kHeld);
+  const char* cargv[] = {argv[0], "--hold", surrogate.c_str(), n.c_str(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, argv[0], &cfa, nullptr, const_cast<char**>(cargv), environ) != 0) die("spawn holder");
+  ::close(in[0]);
+  ::close(out[1]);
+  char reply[256] = {};
+  ssize_t got = ::read(out[0], reply, sizeof reply - 1);
+  long during = rssKiB();
+  std::string r = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "nothing";
+  std::printf("%d relayed connections at once (open-files limit %lu): %s", kHeld,
+              static_cast<unsigned long>(rl.rlim_cur), r.c_str());
+  std::printf("launcher memory per open relayed connection: %.1f KiB\n",
+              static_cast<double>(during - before) / kHeld);
+  ::close(in[1]);
+  ::waitpid(child, nullptr, 0);
+
+  (*v)->Shutdown();
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  return r.starts_with("ok") ? 0 : 1;
+}
