@@ -1,0 +1,317 @@
+// End to end through cloistra-diag: the daemon in its real container with
+// the stand-in bundle, a loopback web server reached through the SOCKS
+// surrogate with curl, NEWNYM through the control-port surrogate, and
+// nothing left behind after SIGTERM; and attach to a daemon outside.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/fsutil.h"
+#include "vesk/net.h"
+#include "vesk/testenv.h"
+
+extern char** environ;
+
+namespace cloistra::vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child with its standard output on a pipe (standard error to a file).
+struct Child {
+  pid_t pid = -1;
+  Fd out;
+  std::string buffered;
+
+  Child() = default;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), buffered(std::move(o.buffered)) {}
+
+  static Child Spawn(std::vector<std::string> args, const std::string& errFile) {
+    Child c;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    c.out = Fd(p[0]);
+    return c;
+  }
+
+  // The next line of output within `limit`, or nothing.
+  std::optional<std::string> Line(Clock::duration limit = 60s) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if (auto lf = buffered.find('\n'); lf != std::string::npos) {
+        std::string l = buffered.substr(0, lf);
+        buffered.erase(0, lf + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd pfd{out.get(), POLLIN, 0};
+      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The exit status after `sig`, within `limit`.
+  std::optional<int> Stop(int sig, Clock::duration limit = 20s) {
+    ::kill(pid, sig);
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      int st;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return st;
+      }
+    }
+    return std::nullopt;
+  }
+
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Every process below `root`, from the parent links in /proc.
+std::set<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    auto stat = ReadFile(e.path().string() + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
+  }
+  std::set<pid_t> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, pp] : parent) {
+      if ((pp == root || out.contains(pp)) && out.insert(pid).second) grew = true;
+    }
+  }
+  return out;
+}
+
+// A live process: a zombie has ended, whoever is yet to reap it (an orphan's
+// zombie waits for the host's init).
+bool processExists(pid_t pid) {
+  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// A loopback web server whose every answer names the request it answers.
+class WebServer {
+ public:
+  WebServer() {
+    l_ = std::move(*Listener::Tcp("127.0.0.1:0"));
+    l_->Serve([this](Fd c) {
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body = "hello " + std::to_string(++count_) + "\n";
+      (void)writeAll(c.get(), "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+  }
+  std::string Url() const { return "http://" + l_->Address() + "/"; }
+
+ private:
+  std::atomic<int> count_{0};
+  std::unique_ptr<Listener> l_;
+};
+
+// curl's output, or its standard error when it failed.
+std::string curlThrough(const std::string& socksPath, const std::string& url, const std::string& errFile) {
+  Child c = Child::Spawn({"/usr/bin/curl", "-s", "-S", "--max-time", "20", "--proxy",
+                          "socks5h://browser:secret@localhost" + socksPath, url},
+                         errFile);
+  std::string out;
+  while (auto l = c.Line(30s)) out += *l + "\n";
+  int st = 0;
+  ::waitpid(c.pid, &st, 0);
+  c.pid = -1;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "curl failed: " + ReadFile(errFile).value_or("");
+  return out;
+}
+
+// A control-port surrogate connection, read line by line.
+class Control {
+ public:
+  explicit Control(const std::string& path) {
+    auto c = Dial("unix", path);
+    EXPECT_TRUE(c);
+    if (c) fd_ = std::move(*c);
+  }
+  void Send(const std::string& line) { EXPECT_TRUE(writeAll(fd_.get(), line + "\r\n")); }
+  std::string Line() {
+    for (;;) {
+      if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
+        std::string l = buf_.substr(0, lf);
+        buf_.erase(0, lf + 2);
+        return l;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return "(nothing within 20 seconds)";
+      char b[4096];
+      ssize_t n = ::read(fd_.get(), b, sizeof b);
+      if (n <= 0) return "(closed)";
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // The circuit of the next SENTCONNECT event.
+  std::string NextCircuit() {
+    for (int i = 0; i < 50; ++i) {
+      std::string l = Line();
+      if (l.starts_with("(")) return l;
+      std::istringstream in(l);
+      std::string code, kind, stream, status, circ;
+      in >> code >> kind >> stream >> status >> circ;
+      if (kind == "STREAM" && status == "SENTCONNECT") return circ;
+    }
+    return "(no SENTCONNECT)";
+  }
+
+ private:
+  Fd fd_;
+  std::string buf_;
+};
+
+class AcceptanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = home.Load();
+    ASSERT_TRUE(cfg);
+    ASSERT_TRUE(MkdirAll(home.root + "/run", 0700));
+    std::filesystem::create_directories(cfg->UserDataDir);
+    std::filesystem::copy(CLOISTRA_TEST_BUNDLE_DIR, cfg->BundleInstallDir, std::filesystem::copy_options::recursive);
+  }
+  TempHome home;
+  std::unique_ptr<config::Config> cfg;
+};
+
+TEST_F(AcceptanceTest, DaemonBootstrapsInItsContainerAndServesTheBrowserSide) {
+  cfg->Sandbox.SetEnableCircuitDisplay(true);
+  ASSERT_TRUE(cfg->Sync());
+  WebServer web;
+  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
+  std::vector<std::string> progress;
+  std::string socks, control;
+  while (auto l = diag.Line()) {
+    if (l->starts_with("socks: ")) {
+      socks = l->substr(7);
+    } else if (l->starts_with("control: ")) {
+      control = l->substr(9);
+      break;
+    } else {
+      progress.push_back(*l);
+    }
+  }
+  ASSERT_FALSE(control.empty()) << ReadFile(home.root + "/diag.err").value_or("");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress[0], "Connecting to the Vesk Control Port.");
+  EXPECT_EQ(progress[1], "Connecting to the Vesk network.");
+  EXPECT_EQ(progress.back(), "Bootstrap: Done");
+  EXPECT_EQ(socks, cfg->RuntimeDir + "/socks");
+  EXPECT_TRUE(FileExists(cfg->VeskDataDir + "/control"));
+  auto procs = descendants(diag.pid);
+  EXPECT_FALSE(procs.empty());
+
+  Control ctl(control);
+  ctl.Send("AUTHENTICATE");
+  EXPECT_EQ(ctl.Line(), "250 OK");
+  ctl.Send("SETEVENTS STREAM");
+  EXPECT_EQ(ctl.Line(), "250 OK");
+
+  EXPECT_EQ(curlThrough(socks, web.Url(), home.root + "/curl.err"), "hello 1\n");
+  std::string before = ctl.NextCircuit();
+  ctl.Send("SIGNAL NEWNYM");
+  EXPECT_EQ(ctl.Line(), "250 OK");
+  EXPECT_EQ(curlThrough(socks, web.Url(), home.root + "/curl.err"), "hello 2\n");
+  std::string after = ctl.NextCircuit();
+  EXPECT_FALSE(before.starts_with("(")) << before;
+  EXPECT_FALSE(after.starts_with("(")) << after;
+  EXPECT_NE(before, after) << "NEWNYM must move the next connection to another circuit";
+
+  auto st = diag.Stop(SIGTERM);
+  ASSERT_TRUE(st) << "cloistra-diag daemon did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << ReadFile(home.root + "/diag.err").value_or("");
+  for (pid_t p : procs) {
+    EXPECT_FALSE(processExists(p)) << "process " << p << " left behind: "
+                                   << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
+  }
+  for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
+                        cfg->VeskDataDir + "/control"}) {
+    EXPECT_FALSE(FileExists(f)) << f << " left behind";
+  }
+}
+
+TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
+  const std::string dir = home.root + "/system";
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/veskrc",
+                              fmt::format("SocksPort unix:{0}/socks\nControlPort unix:{0}/control\n"
+                                          "ControlPortWriteToFile {0}/control_port\nDataDirectory {0}/data\n",
+                                          dir),
+                              0600));
+  Child daemon = Child::Spawn({VESK_DAEMON_PATH, "-f", dir + "/veskrc"}, dir + "/err");
+  for (int i = 0; i < 250 && !FileExists(dir + "/control_port"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(FileExists(dir + "/control_port")) << ReadFile(dir + "/err").value_or("");
+
+  WebServer web;
+  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "attach", "unix://" + dir + "/control"}, home.root + "/diag.err");
+  auto s = diag.Line(20s), c = diag.Line(20s);
+  ASSERT_TRUE(s && c) << ReadFile(home.root + "/diag.err").value_or("");
+  EXPECT_EQ(*s, "socks: " + cfg->RuntimeDir + "/socks");
+  EXPECT_EQ(*c, "control: " + cfg->RuntimeDir + "/control");
+  // The daemon's own bootstrap may still be running.
+  std::string got;
+  for (int i = 0; i < 100 && !got.starts_with("hello "); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    got = curlThrough(cfg->RuntimeDir + "/socks", web.Url(), home.root + "/curl.err");
+  }
+  EXPECT_EQ(got, "hello 1\n");
+
+  auto st = diag.Stop(SIGINT);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/socks"));
+  EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/control"));
+  EXPECT_EQ(::waitpid(daemon.pid, nullptr, WNOHANG), 0) << "a system daemon is not stopped";
+}
+
+}  // namespace
+}  // namespace cloistra::vesk
