@@ -21,12 +21,14 @@
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "vesk/net.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 extern char** environ;
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 using namespace std::chrono_literals;
 

@@ -8,10 +8,12 @@
 
 #include "core/fsutil.h"
 #include "vesk/containers.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 using ::testing::Contains;
 using ::testing::Not;

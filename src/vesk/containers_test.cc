@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include "core/fsutil.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 mode_t modeOf(const std::string& p) {
   struct stat st{};

@@ -9,10 +9,12 @@
 #include <future>
 
 #include "core/fsutil.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 std::string readAll(int fd) {
   std::string out;

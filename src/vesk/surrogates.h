@@ -60,6 +60,7 @@ class passthroughProxy {
   static Result<std::unique_ptr<passthroughProxy>> launch(std::string_view network, std::string_view address,
                                                           std::string upNet, std::string upAddr);
   void close() { l_->Close(); }
+  std::string address() const { return l_->Address(); }
 
  private:
   std::unique_ptr<Listener> l_;

@@ -234,6 +234,13 @@ Result<std::pair<std::string, std::string>> Vesk::SocksPort() {
   return std::pair{socksNet_, socksAddr_};
 }
 
+Result<socks5::Dialer> Vesk::Dialer() {
+  auto [net, addr] = TRY(SocksPort());
+  std::lock_guard l(link_->mu);
+  if (!link_->ctrl) return Fail(ErrVeskNotRunning);
+  return socks5::Dialer{net, addr, socks5::AuthInfo{"cloistra", fmt::format("isolation:{}", ::getpid())}};
+}
+
 std::string Vesk::SocksSurrogatePath() const { return socksSurrogate_ ? socksSurrogate_->path() : ""; }
 std::string Vesk::CtrlSurrogatePath() const { return ctrlSurrogate_ ? ctrlSurrogate_->path() : ""; }
 

@@ -19,6 +19,7 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "process/process.h"
+#include "socks5/dialer.h"
 
 namespace cloistra::vesk {
 
@@ -69,6 +70,10 @@ class Vesk {
   bool IsSystem() const { return isSystem_; }
   // The daemon's SOCKS listener: (network, address).
   Result<std::pair<std::string, std::string>> SocksPort();
+  // A SOCKS5 dialer straight to the daemon's listener for the launcher's own
+  // downloads, under credentials of its own ("cloistra", "isolation:<pid>"),
+  // so the daemon keeps them on circuits apart from the browser's.
+  Result<socks5::Dialer> Dialer();
   // Valid once the surrogates were launched.
   std::string SocksSurrogatePath() const;
   std::string CtrlSurrogatePath() const;

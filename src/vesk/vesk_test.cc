@@ -12,15 +12,19 @@
 
 #include "core/fsutil.h"
 #include "vesk/fakedaemon.h"
+#include "socks5/dialer.h"
 #include "socks5/socks5.h"
+#include "vesk/surrogates.h"
 #include "vesk/ctrl_filter.h"
 #include "vesk/net.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 extern char** environ;
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -483,6 +487,33 @@ TEST_F(SurrogateTest, SocksIsolationTagAndLimits) {
   EXPECT_THAT(daemon->Commands(), Contains("SIGNAL NEWNYM"));
   std::string fresh = currentTag();
   EXPECT_NE(fresh.substr(fresh.size() - 32), tag.substr(tag.size() - 32));
+}
+
+TEST_F(SurrogateTest, LaunchersOwnDialerIsIsolatedFromTheBrowser) {
+  auto d = vesk->Dialer();
+  ASSERT_TRUE(d) << d.error().What();
+  auto s = d->Dial("example.com:443");
+  ASSERT_TRUE(s) << s.error().What();
+  auto a = upstream->Auth();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back().Uname, "cloistra");
+  EXPECT_EQ(a.back().Passwd, fmt::format("isolation:{}", ::getpid()));
+  vesk->Shutdown();
+  auto gone = vesk->Dialer();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().What(), "vesk not running");
+}
+
+TEST_F(SurrogateTest, PassthroughRelaysBytesUnchanged) {
+  auto p = passthroughProxy::launch("tcp", "127.0.0.1:0", "unix", cfg->VeskDataDir + "/socks");
+  ASSERT_TRUE(p) << p.error().What();
+  socks5::Dialer d{"tcp", (*p)->address(), socks5::AuthInfo{"other", "program"}};
+  auto s = d.Dial("example.com:80");
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(upstream->Auth().back().Passwd, "program");  // no tag for programs outside the browser
+  ASSERT_TRUE(writeAll(s->Fd(), "echo"));
+  EXPECT_EQ(readUntil(s->Fd(), "echo"), "echo");
+  (*p)->close();
 }
 
 TEST_F(SurrogateTest, RelayedConnectionOutlivesShutdown) {

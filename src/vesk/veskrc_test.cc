@@ -8,10 +8,12 @@
 
 #include "core/fsutil.h"
 #include "data/asset.h"
-#include "vesk/testenv.h"
+#include "config/temphome_testing.h"
 
 namespace cloistra::vesk {
 namespace {
+
+using config::TempHome;
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
