@@ -20,6 +20,7 @@
 
 #include "core/chan.h"
 #include "core/fsutil.h"
+#include "vesk/fakedaemon.h"
 #include "vesk/net.h"
 #include "config/temphome_testing.h"
 
@@ -135,25 +136,24 @@ bool processExists(pid_t pid) {
 // A loopback web server whose every answer names the request it answers.
 class WebServer {
  public:
-  WebServer() {
-    l_ = std::move(*Listener::Tcp("127.0.0.1:0"));
-    l_->Serve([this](Fd c) {
-      char buf[4096];
-      std::string req;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string body = "hello " + std::to_string(++count_) + "\n";
-      (void)writeAll(c.get(), "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    });
-  }
-  std::string Url() const { return "http://" + l_->Address() + "/"; }
+  WebServer() : server_(std::move(*Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
+  std::string Url() const { return "http://" + server_.Address() + "/"; }
 
  private:
+  void serve(int fd) {
+    char buf[4096];
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string body = "hello " + std::to_string(++count_) + "\n";
+    (void)writeAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
   std::atomic<int> count_{0};
-  std::unique_ptr<Listener> l_;
+  TestServer server_;  // last: its threads use the members above
 };
 
 // curl's output, or its standard error when it failed.

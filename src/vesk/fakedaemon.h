@@ -1,13 +1,11 @@
-// Test helper: a scripted control port on a unix socket, standing in for
-// the daemon where a test needs exact control over replies, events and
-// timing. Each command line is answered by `answer`, which may also send
-// events through the connection first.
+// Test helpers: a server whose connection threads all end before it does,
+// and on it a scripted control port standing in for the daemon where a test
+// needs exact control over replies, events and timing.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,49 @@
 #include "vesk/net.h"
 
 namespace cloistra::vesk {
+
+// Runs `handler` on a thread per connection. Destruction stops accepting,
+// shuts every open connection down and joins every thread, so no handler
+// outlives the objects it uses.
+class TestServer {
+ public:
+  TestServer(std::unique_ptr<Listener> l, std::function<void(int fd)> handler)
+      : l_(std::move(l)), handler_(std::move(handler)) {
+    accept_ = std::thread([this] {
+      while (auto c = l_->Accept()) {
+        std::lock_guard lk(mu_);
+        int fd = c->get();
+        open_.push_back(fd);
+        threads_.emplace_back([this, c = std::move(*c)]() mutable {
+          handler_(c.get());
+          std::lock_guard lk(mu_);
+          std::erase(open_, c.get());
+        });
+      }
+    });
+  }
+  ~TestServer() {
+    l_->Close();
+    accept_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::string Address() const { return l_->Address(); }
+
+ private:
+  std::unique_ptr<Listener> l_;
+  std::function<void(int)> handler_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;  // only appended to while accepting
+  std::thread accept_;
+};
 
 class FakeDaemon {
  public:
@@ -36,10 +77,10 @@ class FakeDaemon {
   FakeDaemon(std::string path, Answer answer) : answer_(std::move(answer)) {
     auto l = Listener::Unix(path);
     if (!l) std::abort();
-    l_ = std::move(*l);
-    l_->Serve([this](Fd fd) { serve(std::move(fd)); });
+    server_ = std::make_unique<TestServer>(std::move(*l), [this](int fd) { serve(fd); });
   }
-  ~FakeDaemon() { l_->Close(); }
+  // The server goes first: its threads use everything else.
+  ~FakeDaemon() { server_.reset(); }
 
   // Every command line received, in order.
   std::vector<std::string> Commands() {
@@ -62,9 +103,8 @@ class FakeDaemon {
   }
 
  private:
-  void serve(Fd fd) {
-    auto conn = std::make_shared<Conn>(fd.get());
-    Conn& c = *conn;
+  void serve(int fd) {
+    auto conn = std::make_shared<Conn>(fd);
     {
       std::lock_guard l(mu_);
       open_.push_back(conn);
@@ -74,7 +114,7 @@ class FakeDaemon {
     for (;;) {
       std::size_t lf = buf.find('\n');
       if (lf == std::string::npos) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
         continue;
@@ -86,7 +126,7 @@ class FakeDaemon {
         std::lock_guard l(mu_);
         commands_.push_back(line);
       }
-      c.Send(answer_(line, c));
+      conn->Send(answer_(line, *conn));
     }
     std::lock_guard l(mu_);
     std::erase(open_, conn);
@@ -96,7 +136,7 @@ class FakeDaemon {
   std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::shared_ptr<Conn>> open_;
-  std::unique_ptr<Listener> l_;
+  std::unique_ptr<TestServer> server_;
 };
 
 }  // namespace cloistra::vesk

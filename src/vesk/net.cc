@@ -157,6 +157,14 @@ void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onE
   }
 }
 
+Result<Fd> Listener::Accept() {
+  for (;;) {
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return Fd(c);
+    if (errno != EINTR || closed_.load()) return Fail(ErrnoError("accept"));
+  }
+}
+
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   // Shutting a listening socket down wakes a blocked accept on Linux.

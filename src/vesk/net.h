@@ -48,6 +48,9 @@ class Listener {
   // with the error that stopped it (a normal Close included).
   void Serve(Handler handler, std::function<void(const Error&)> onEnd = {});
   void Close();
+  // Accepts one connection on the caller's thread, for callers that run
+  // their own loop instead of Serve; fails once the listener is closed.
+  Result<Fd> Accept();
   const std::string& Path() const { return path_; }
   // "host:port" of a TCP listener, the path of a unix one.
   std::string Address() const;

@@ -348,30 +348,30 @@ TEST_F(VeskTest, SystemDaemonAttachAndShutdown) {
 // each request and then echoes what the client sends.
 class FakeSocksUpstream {
  public:
-  explicit FakeSocksUpstream(const std::string& path) {
-    l_ = std::move(*Listener::Unix(path));
-    l_->Serve([this](Fd c) {
-      auto req = socks5::Handshake(c.get());
-      if (!req) return;
-      {
-        std::lock_guard l(mu_);
-        auth_.push_back(req->Auth.value_or(socks5::AuthInfo{}));
-      }
-      if (!socks5::Reply(*req, socks5::kSucceeded)) return;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(c.get(), buf, sizeof buf)) > 0) (void)writeAll(c.get(), std::string_view(buf, n));
-    });
-  }
+  explicit FakeSocksUpstream(const std::string& path)
+      : server_(std::move(*Listener::Unix(path)), [this](int fd) { serve(fd); }) {}
   std::vector<socks5::AuthInfo> Auth() {
     std::lock_guard l(mu_);
     return auth_;
   }
 
  private:
+  void serve(int fd) {
+    auto req = socks5::Handshake(fd);
+    if (!req) return;
+    {
+      std::lock_guard l(mu_);
+      auth_.push_back(req->Auth.value_or(socks5::AuthInfo{}));
+    }
+    if (!socks5::Reply(*req, socks5::kSucceeded)) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)writeAll(fd, std::string_view(buf, n));
+  }
+
   std::mutex mu_;
   std::vector<socks5::AuthInfo> auth_;
-  std::unique_ptr<Listener> l_;
+  TestServer server_;  // last: its threads use the members above
 };
 
 // A browser's SOCKS5 CONNECT to example.com:443 through `path`: the reply
