@@ -92,9 +92,17 @@ void ctrlProxyConn::run() {
 }
 
 Status ctrlProxyConn::appConnWrite(std::string_view data, std::chrono::milliseconds timeout) {
-  std::unique_lock l(mu_, std::defer_lock);
-  if (!l.try_lock_for(timeout)) return Fail(Error("write: timed out"));
+  {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !writing_; })) return Fail(Error("write: timed out"));
+    writing_ = true;
+  }
   auto s = writeAllFor(appConn_.get(), data, timeout);
+  {
+    std::lock_guard l(mu_);
+    writing_ = false;
+  }
+  cv_.notify_one();
   // A line cut short would leave the browser's reader out of step: end the
   // connection instead; its own thread then sees the end and cleans up.
   if (!s) ::shutdown(appConn_.get(), SHUT_RDWR);

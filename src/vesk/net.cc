@@ -170,7 +170,8 @@ void Listener::Close() {
   // Shutting a listening socket down wakes a blocked accept on Linux.
   ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  fd_ = Fd();
+  // The descriptor itself stays until destruction: a caller of Accept on
+  // another thread may still hold its number.
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

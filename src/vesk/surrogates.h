@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,11 @@ class ctrlProxyConn : public CtrlBackend, public std::enable_shared_from_this<ct
 
  private:
   friend class circuitMonitor;
-  std::timed_mutex mu_;  // serialises writes to the browser
+  // Serialises writes to the browser; taken with a time limit, so a writer
+  // stuck on a browser that does not read holds nobody else up for long.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
   std::shared_ptr<ctrlProxy> p_;
   Fd appConn_;
   // The connection's place among the monitor's subscribers (guarded by the
