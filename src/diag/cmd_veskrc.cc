@@ -25,9 +25,7 @@ int cmdVeskrc(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", rc.error().What().c_str());
     return 1;
   }
-  std::fwrite(rc->data(), 1, rc->size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fwrite(rc->data(), 1, rc->size(), stdout) == rc->size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 const Registration reg("veskrc", "veskrc                print the daemon configuration made from the user's settings",

@@ -81,7 +81,15 @@ class VeskTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    if (vesk) vesk->Shutdown();
+    if (vesk) {
+      // However a case ended, Shutdown leaves no socket and no process.
+      vesk->Shutdown();
+      for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
+                            cfg->VeskDataDir + "/control"}) {
+        EXPECT_FALSE(FileExists(f)) << f << " left behind";
+      }
+      EXPECT_FALSE(childAlive()) << "daemon process left behind";
+    }
     daemon.reset();
     if (childPid > 0) ::kill(childPid, SIGKILL);
   }
