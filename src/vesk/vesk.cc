@@ -75,7 +75,9 @@ std::unique_ptr<Vesk> Vesk::NewSandboxedVesk(config::Config& cfg, std::shared_pt
 }
 
 void Vesk::startEventForwarder() {
-  auto c = link_->conn();
+  std::lock_guard l(link_->mu);
+  if (shutDown_ || !link_->ctrl || forwarder_.joinable()) return;
+  auto c = link_->ctrl;
   forwarder_ = std::thread([this, c] {
     for (;;) {
       auto ev = c->NextEvent();
@@ -134,9 +136,17 @@ Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
 
   task.Progress("Connecting to the Vesk Control Port.");
   std::shared_ptr<controlport::Conn> c = TRY(controlport::Dial("unix", ctrlAddr_));
+  std::shared_ptr<process::Process> proc;
   {
+    // Shutdown may run on another thread at any point of the bootstrap;
+    // once it has, nothing new is attached to the handle.
     std::lock_guard l(link_->mu);
+    if (shutDown_) {
+      (void)c->Close();
+      return Fail(ErrVeskNotRunning);
+    }
     link_->ctrl = c;
+    proc = process_;
   }
   TRY(c->Authenticate(cfg.Vesk.CtrlPassword));
   log::Print("vesk: Taking ownership of the vesk process");
@@ -149,7 +159,7 @@ Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
   task.Progress("Connecting to the Vesk network.");
   // Lifts the template's "DisableNetwork 1".
   TRY(request(c, "RESETCONF DisableNetwork"));
-  TRY(bootstrapLoop(task));
+  TRY(bootstrapLoop(task, proc.get()));
 
   TRY(request(c, "SETEVENTS"));
   wanted_ = Wanted::kNone;
@@ -160,7 +170,7 @@ Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
   return {};
 }
 
-Status Vesk::bootstrapLoop(async::Async& task) {
+Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
   int idle = 0, highest = 0;
   bool finished = false;
   auto show = [&](std::string_view status) {
@@ -184,7 +194,7 @@ Status Vesk::bootstrapLoop(async::Async& task) {
       continue;
     }
     nextTick += tick_;
-    if (!process_ || !process_->Running()) return Fail(Error("vesk process appears to have crashed."));
+    if (!proc || !proc->Running()) return Fail(Error("vesk process appears to have crashed."));
     if (++idle % kPollEvery != 0) continue;
     auto r = TRY(okOrError(getinfo("status/bootstrap-phase")));
     // A reply without data carries no progress.
@@ -201,24 +211,38 @@ Status Vesk::bootstrapLoop(async::Async& task) {
 }
 
 Status Vesk::launchSurrogates(config::Config& cfg) {
-  socksSurrogate_ = TRY(socksProxy::launch(cfg, *this));
-  auto ctrl = ctrlProxy::launch(cfg, *this, socksSurrogate_);
+  auto socks = TRY(socksProxy::launch(cfg, *this));
+  auto ctrl = ctrlProxy::launch(cfg, *this, socks);
   if (!ctrl) {
-    socksSurrogate_->close();
-    socksSurrogate_.reset();
+    socks->close();
     return Fail(ctrl.error());
   }
-  ctrlSurrogate_ = std::move(*ctrl);
-  if (isSystem_) return {};
-  auto up = SocksPort();
-  std::string upNet = up ? up->first : "", upAddr = up ? up->second : "";
-  auto pass = passthroughProxy::launch("tcp", "127.0.0.1:9150", upNet, upAddr);
-  if (!pass) {
-    log::Printf("vesk: Failed to open SOCKS passthrough listener: {}", pass.error());
-  } else {
-    socksPassthrough_ = std::move(*pass);
-    log::Printf("vesk: Opened SOCKS passthrough listener: {}", "127.0.0.1:9150");
+  std::unique_ptr<passthroughProxy> passthrough;
+  if (!isSystem_) {
+    auto up = SocksPort();
+    std::string upNet = up ? up->first : "", upAddr = up ? up->second : "";
+    auto pass = passthroughProxy::launch("tcp", "127.0.0.1:9150", upNet, upAddr);
+    if (!pass) {
+      log::Printf("vesk: Failed to open SOCKS passthrough listener: {}", pass.error());
+    } else {
+      passthrough = std::move(*pass);
+      log::Printf("vesk: Opened SOCKS passthrough listener: {}", "127.0.0.1:9150");
+    }
   }
+  std::lock_guard l(link_->mu);
+  if (shutDown_) {
+    // Shutdown ran meanwhile (the user quit during the bootstrap): what was
+    // just opened must not outlive it.
+    (*ctrl)->close();
+    socks->close();
+    if (passthrough) passthrough->close();
+    return Fail(ErrVeskNotRunning);
+  }
+  socksPath_ = socks->path();
+  ctrlPath_ = (*ctrl)->path();
+  socksSurrogate_ = std::move(socks);
+  ctrlSurrogate_ = std::move(*ctrl);
+  socksPassthrough_ = std::move(passthrough);
   return {};
 }
 
@@ -241,8 +265,8 @@ Result<socks5::Dialer> Vesk::Dialer() {
   return socks5::Dialer{net, addr, socks5::AuthInfo{"cloistra", fmt::format("isolation:{}", ::getpid())}};
 }
 
-std::string Vesk::SocksSurrogatePath() const { return socksSurrogate_ ? socksSurrogate_->path() : ""; }
-std::string Vesk::CtrlSurrogatePath() const { return ctrlSurrogate_ ? ctrlSurrogate_->path() : ""; }
+std::string Vesk::SocksSurrogatePath() const { return socksPath_; }
+std::string Vesk::CtrlSurrogatePath() const { return ctrlPath_; }
 
 Status Vesk::newnym() {
   TRY(okOrError(link_->exchange("SIGNAL NEWNYM")));
@@ -258,6 +282,7 @@ void Vesk::Shutdown() {
   std::unique_ptr<passthroughProxy> passthrough;
   {
     std::lock_guard l(link_->mu);
+    shutDown_ = true;
     bool halted = false;
     if (link_->ctrl) {
       if (!isSystem_) {

@@ -108,7 +108,7 @@ class Vesk {
   void forwardEvents();
   Status launchSurrogates(config::Config& cfg);
   Status waitForMarker(config::Config& cfg, async::Async& task);
-  Status bootstrapLoop(async::Async& task);
+  Status bootstrapLoop(async::Async& task, process::Process* proc);
   Status request(const std::shared_ptr<controlport::Conn>& c, const std::string& cmd);
 
   const std::shared_ptr<daemonLink> link_ = std::make_shared<daemonLink>();
@@ -120,6 +120,8 @@ class Vesk {
   std::thread forwarder_;
   std::string socksNet_, socksAddr_;
   std::string ctrlAddr_;
+  bool shutDown_ = false;  // guarded by the link's lock, like the surrogates
+  std::string socksPath_, ctrlPath_;  // set once, when the surrogates launch
   std::shared_ptr<ctrlProxy> ctrlSurrogate_;
   std::shared_ptr<socksProxy> socksSurrogate_;
   std::unique_ptr<passthroughProxy> socksPassthrough_;

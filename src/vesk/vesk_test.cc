@@ -266,28 +266,30 @@ TEST_F(VeskTest, DaemonCrashDuringBootstrap) {
   EXPECT_EQ(s.error().What(), "vesk process appears to have crashed.");
 }
 
-TEST_F(VeskTest, ClosedControlConnectionOrCancelGivesTheCancelError) {
-  for (bool hangup : {true, false}) {
-    SCOPED_TRACE(hangup ? "hangup" : "cancel");
+TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
+  enum Stop { kHangup, kCancel, kShutdown };
+  for (Stop how : {kHangup, kCancel, kShutdown}) {
+    SCOPED_TRACE(how == kHangup ? "hangup" : how == kCancel ? "cancel" : "shutdown from another thread");
     bootstrap.clear();
     progress.clear();
     startDaemon();
     makeSandboxed(5ms, 200ms);
+    async::Async t;  // a task record serves one task only
+    t.UpdateProgress = task.UpdateProgress;
     auto stop = std::async(std::launch::async, [&] {
       while (Progress().size() < 2) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(20ms);
-      if (hangup) {
-        daemon->Hangup();
-      } else {
-        task.RequestCancel();
-      }
+      if (how == kHangup) daemon->Hangup();
+      if (how == kCancel) t.RequestCancel();
+      if (how == kShutdown) vesk->Shutdown();
     });
-    auto s = vesk->DoBootstrap(*cfg, task);
+    auto s = vesk->DoBootstrap(*cfg, t);
     stop.get();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(async::ErrCanceled)) << s.error().What();
     vesk->Shutdown();
     EXPECT_FALSE(childAlive());
+    EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/socks"));
     vesk.reset();
     daemon.reset();
   }
