@@ -52,7 +52,6 @@ Result<bool> circuitMonitor::updateCircuitStatus(std::uint64_t circ) {
   bool found = list->ids.contains(circ);
   std::lock_guard l(mu_);
   circs_ = std::make_shared<const std::vector<std::string>>(std::move(list->circs));
-  circIds_ = std::move(list->ids);
   return found;
 }
 

@@ -124,7 +124,6 @@ class circuitMonitor {
   std::shared_ptr<socksProxy> socks_;
   std::shared_ptr<Chan<controlport::Response>> events_;
   std::shared_ptr<const std::vector<std::string>> circs_ = std::make_shared<std::vector<std::string>>();
-  std::set<std::uint64_t> circIds_;
   std::list<std::shared_ptr<ctrlProxyConn>> conns_;
   std::thread thread_;
 };
