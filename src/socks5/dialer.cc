@@ -33,28 +33,30 @@ Result<Socket> Dialer::Dial(const Address& target) const {
   Socket s = TRY(DialStream(network, address, deadline));
   const int fd = s.Fd();
 
+  // Exactly one method is offered, so the server's choice is known in
+  // advance: greeting, credentials and request go out in one write and the
+  // three answers are read after it, one round trip instead of three.
   const std::uint8_t offered = auth ? kMethodUserPass : kMethodNoAuth;
-  const char greeting[] = {0x05, 0x01, static_cast<char>(offered)};
-  TRY(WriteAll(fd, std::string_view(greeting, 3), deadline));
+  std::string out{0x05, 0x01, static_cast<char>(offered)};
+  if (auth) {
+    out += {0x01, static_cast<char>(auth->Uname.size())};
+    out += auth->Uname;
+    out.push_back(static_cast<char>(auth->Passwd.size()));
+    out += auth->Passwd;
+  }
+  out += {0x05, static_cast<char>(kCmdConnect), 0x00};
+  out += target.raw;
+  TRY(WriteAll(fd, out, deadline));
+
   std::uint8_t answer[2];
   TRY(readPair(fd, deadline, answer));
   if (answer[0] != 0x05) return Fail(Errorf("socks5: server answered with version 0x{:02x}", answer[0]));
   if (answer[1] == kMethodNoAcceptable) return Fail(Error("socks5: no acceptable authentication methods"));
   if (answer[1] != offered) return Fail(Errorf("socks5: server chose method 0x{:02x}, not offered", answer[1]));
-
   if (auth) {
-    std::string msg{0x01, static_cast<char>(auth->Uname.size())};
-    msg += auth->Uname;
-    msg.push_back(static_cast<char>(auth->Passwd.size()));
-    msg += auth->Passwd;
-    TRY(WriteAll(fd, msg, deadline));
     TRY(readPair(fd, deadline, answer));
     if (answer[0] != 0x01 || answer[1] != 0x00) return Fail(Error("socks5: username/password authentication failed"));
   }
-
-  std::string request{0x05, static_cast<char>(kCmdConnect), 0x00};
-  request += target.raw;
-  TRY(WriteAll(fd, request, deadline));
   auto reply = internal::readMessage<ServerReply>(fd, deadline, ParseReply);
   if (!reply) return Fail(reply.error().err);
   return s;
