@@ -1,5 +1,6 @@
 #include "controlport/reply.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace cloistra::controlport {
@@ -54,6 +55,32 @@ std::string printable(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string> WireLines(const Response& r) {
+  std::vector<std::string> out;
+  out.reserve(r.RawLines.size());
+  std::size_t data = 0;  // the Data entry of the line being copied
+  for (std::size_t i = 0; i < r.RawLines.size(); ++i) {
+    const std::string& line = r.RawLines[i];
+    out.push_back(line);
+    if (line.size() < 4 || line[3] == ' ') continue;
+    if (line[3] == '-') {
+      ++data;
+      continue;
+    }
+    // A data line: its text, then the block, are the next two Data entries;
+    // the block's line count says which raw lines belong to it.
+    std::size_t blockLines = 0;
+    if (data + 1 < r.Data.size()) blockLines = std::count(r.Data[data + 1].begin(), r.Data[data + 1].end(), '\n');
+    data += 2;
+    for (std::size_t k = 0; k < blockLines && i + 1 < r.RawLines.size(); ++k) {
+      const std::string& b = r.RawLines[++i];
+      out.push_back(b.starts_with('.') ? "." + b : b);
+    }
+    if (i + 1 < r.RawLines.size()) out.push_back(r.RawLines[++i]);  // the lone dot
+  }
+  return out;
+}
 
 Result<bool> ResponseDecoder::AddLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -40,6 +40,12 @@ struct Response {
   bool Ok() const { return Err.Code == 250 || Err.Code == 251; }
 };
 
+// The reply's lines as they go on the wire again (without line ends), for
+// relaying it: RawLines keeps block lines with their escaping dot removed,
+// so here each block line that begins with "." gets it back. Relaying
+// RawLines as they are would end a block early at a line that was "..".
+std::vector<std::string> WireLines(const Response& r);
+
 // The text for a status code the daemon may send; nullopt for other codes.
 std::optional<std::string_view> StatusText(int code);
 StatusError MakeStatusError(int code, std::string_view reply);

@@ -103,6 +103,32 @@ TEST(DecodeResponse, NeedsMoreUntilTheFinalLine) {
   }
 }
 
+TEST(WireLines, BlockLinesGetTheirEscapingDotBack) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> wire;
+  } cases[] = {
+      {"plain", "250-a=1\r\n250 OK\r\n", {"250-a=1", "250 OK"}},
+      {"dotted block line", "250+k=\r\na\r\n..b\r\n.\r\n250 OK\r\n", {"250+k=", "a", "..b", ".", "250 OK"}},
+      {"a block line that is one dot", "250+k=\r\n..\r\nx\r\n.\r\n250 OK\r\n", {"250+k=", "..", "x", ".", "250 OK"}},
+      {"two blocks among mid lines",
+       "250-a=1\r\n250+k=\r\n...\r\n.\r\n250-b=2\r\n250+m=\r\n.\r\n250 OK\r\n",
+       {"250-a=1", "250+k=", "...", ".", "250-b=2", "250+m=", ".", "250 OK"}},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeResponse(c.input);
+    ASSERT_TRUE(r && r->has_value()) << c.name;
+    EXPECT_EQ(WireLines((*r)->resp), c.wire) << c.name;
+    // What the relay sends decodes to the same reply again.
+    std::string again;
+    for (const auto& l : WireLines((*r)->resp)) again += l + "\r\n";
+    auto back = DecodeResponse(again);
+    ASSERT_TRUE(back && back->has_value()) << c.name;
+    EXPECT_EQ((*back)->resp.Data, (*r)->resp.Data) << c.name;
+  }
+}
+
 TEST(DecodeResponse, ConsumesOnlyTheFirstReply) {
   auto r = DecodeResponse("250 first\r\n650 ev\r\n");
   ASSERT_TRUE(r && r->has_value());

@@ -115,13 +115,13 @@ const std::string& ctrlProxyConn::VeskVersion() const { return p_->veskVersion_;
 std::optional<std::vector<std::string>> ctrlProxyConn::GetInfo(const std::string& key) {
   auto r = p_->link_->exchange("GETINFO " + key);
   if (!r) return std::nullopt;
-  return std::move(r->RawLines);
+  return controlport::WireLines(*r);
 }
 
 std::optional<std::vector<std::string>> ctrlProxyConn::GetConf(const std::string& key) {
   auto r = p_->link_->exchange("GETCONF " + key);
   if (!r) return std::nullopt;
-  return std::move(r->RawLines);
+  return controlport::WireLines(*r);
 }
 
 bool ctrlProxyConn::NewNym() {
