@@ -71,7 +71,7 @@ double bulkSeconds(const std::string& socksPath, const std::string& target) {
   if (!s) die("bulk dial: " + s.error().What());
   std::vector<char> buf(1 << 20);
   std::size_t got = 0;
-  for (ssize_t n; (n = ::read(s->Fd(), buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = ::read(s->get(), buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
   if (got != kBulk) die("bulk: short transfer");
   return Seconds(std::chrono::steady_clock::now() - t0).count();
 }
@@ -131,7 +131,7 @@ int hold(const std::string& socksPath, int n) {
       return 1;
     }
     // Something crosses each relay, so every copy loop has run.
-    if (!vesk::writeAll(s->Fd(), "x")) return 1;
+    if (!vesk::writeAll(s->get(), "x")) return 1;
     held.push_back(std::move(*s));
   }
   std::printf("ok\n");

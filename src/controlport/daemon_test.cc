@@ -46,14 +46,14 @@ TEST(ControlPortDaemon, DialerFetchesALoopbackPageThroughTheAnnouncedListener) {
 
   auto [web, port] = ListenTcpLoopback();
   std::thread server([l = std::move(web)] {
-    socks5::Socket conn(::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    socks5::Socket conn(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string req;
     char buf[1024];
     ssize_t n;
-    while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(conn.Fd(), buf, sizeof buf)) > 0) {
+    while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(conn.get(), buf, sizeof buf)) > 0) {
       req.append(buf, static_cast<std::size_t>(n));
     }
-    (void)socks5::WriteAll(conn.Fd(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    (void)socks5::WriteAll(conn.get(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   });
 
   auto dialer = c->Dialer(socks5::AuthInfo{"cloistra", "isolation:1"});
@@ -61,8 +61,8 @@ TEST(ControlPortDaemon, DialerFetchesALoopbackPageThroughTheAnnouncedListener) {
   auto s = dialer->Dial("127.0.0.1", port);
   std::string page;
   if (s) {
-    EXPECT_TRUE(socks5::WriteAll(s->Fd(), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-    page = ReadToEnd(s->Fd());
+    EXPECT_TRUE(socks5::WriteAll(s->get(), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    page = ReadToEnd(s->get());
   } else {
     ADD_FAILURE() << s.error().What();
     // Lets the server's accept return.

@@ -19,15 +19,15 @@ using testing::TestPeer;
 // Serves one HTTP request with a fixed page.
 std::thread serveOnePage(socks5::Socket listener) {
   return std::thread([l = std::move(listener)] {
-    socks5::Socket c(::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    socks5::Socket c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string req;
     char buf[1024];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c.Fd(), buf, sizeof buf);
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
       if (n <= 0) return;
       req.append(buf, static_cast<std::size_t>(n));
     }
-    (void)socks5::WriteAll(c.Fd(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    (void)socks5::WriteAll(c.get(), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   });
 }
 
@@ -35,8 +35,8 @@ std::thread serveOnePage(socks5::Socket listener) {
 // relays the target's answer back.
 std::thread serveOneSocks(socks5::Socket listener, std::optional<socks5::AuthInfo>* seen) {
   return std::thread([l = std::move(listener), seen] {
-    socks5::Socket c(::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    auto req = socks5::Handshake(c.Fd());
+    socks5::Socket c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto req = socks5::Handshake(c.get());
     if (!req) return;
     *seen = req->Auth;
     auto up = socks5::DialStream("tcp", req->Addr.addrStr + ":" + req->Addr.portStr);
@@ -46,9 +46,9 @@ std::thread serveOneSocks(socks5::Socket listener, std::optional<socks5::AuthInf
     }
     (void)socks5::Reply(*req, socks5::kSucceeded);
     char buf[1024];
-    ssize_t n = ::read(c.Fd(), buf, sizeof buf);
-    if (n > 0) (void)socks5::WriteAll(up->Fd(), std::string_view(buf, static_cast<std::size_t>(n)));
-    (void)socks5::WriteAll(c.Fd(), ReadToEnd(up->Fd()));
+    ssize_t n = ::read(c.get(), buf, sizeof buf);
+    if (n > 0) (void)socks5::WriteAll(up->get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    (void)socks5::WriteAll(c.get(), ReadToEnd(up->get()));
   });
 }
 
@@ -71,8 +71,8 @@ TEST(Dialer, FetchesAPageThroughTheDaemonsListener) {
 
   auto s = dialer->Dial("127.0.0.1", webPort);
   ASSERT_TRUE(s) << s.error().What();
-  ASSERT_TRUE(socks5::WriteAll(s->Fd(), "GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
-  std::string page = ReadToEnd(s->Fd());
+  ASSERT_TRUE(socks5::WriteAll(s->get(), "GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
+  std::string page = ReadToEnd(s->get());
   socksThread.join();
   webThread.join();
   ::unlink(socksPath.c_str());

@@ -31,7 +31,7 @@ int cmdFetch(const std::vector<std::string>& args) {
   if (!socksPath.empty()) {
     socks5::Dialer d{"unix", socksPath};
     dial = [d](const std::string&, const std::string& address) -> Result<int> {
-      return TRY(d.Dial(address)).Release();
+      return TRY(d.Dial(address)).release();
     };
   }
 

@@ -70,7 +70,7 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, KerrowAndPinnedHTTPSArriveThroughTheDaemon) {
   socks5::Dialer d{"unix", Socks()};
   Client c = newHPKPDownloadClient([d](const std::string&, const std::string& addr) -> Result<int> {
-    return TRY(d.Dial(addr)).Release();
+    return TRY(d.Dial(addr)).release();
   });
   struct Case {
     std::string url;

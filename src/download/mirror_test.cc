@@ -179,7 +179,7 @@ class KerrowSOCKS {
       return;
     }
     (void)socks5::Reply(*req, socks5::kSucceeded);
-    int u = up->Fd();
+    int u = up->get();
     std::thread back([c, u] { copy(u, c); });
     copy(c, u);
     back.join();
@@ -203,7 +203,7 @@ class KerrowSOCKS {
 
 hpkp::DialFunc through(const std::string& socksPath) {
   socks5::Dialer d{"unix", socksPath};
-  return [d](const std::string&, const std::string& address) -> Result<int> { return TRY(d.Dial(address)).Release(); };
+  return [d](const std::string&, const std::string& address) -> Result<int> { return TRY(d.Dial(address)).release(); };
 }
 
 TEST_F(MirrorTest, DownloadsThroughTheDaemonsSOCKSPort) {

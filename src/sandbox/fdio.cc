@@ -6,22 +6,6 @@
 
 namespace cloistra::sandbox {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Status UniqueFd::Close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(ErrnoError("close"));
-  return {};
-}
-
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -31,7 +31,7 @@ Result<Socket> Dialer::Dial(const Address& target) const {
   }
   const Deadline deadline = Clock::now() + timeout;
   Socket s = TRY(DialStream(network, address, deadline));
-  const int fd = s.Fd();
+  const int fd = s.get();
 
   // Exactly one method is offered, so the server's choice is known in
   // advance: greeting, credentials and request go out in one write and the

@@ -18,19 +18,6 @@ namespace cloistra::socks5 {
 const Error ErrTimeout("i/o timeout");
 const Error ErrUnexpectedEOF("unexpected EOF");
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 // Waits until `fd` is ready for `events` or the deadline passes. EINTR
@@ -120,23 +107,23 @@ Result<Socket> DialStream(std::string_view network, std::string_view address, De
   std::string what = fmt::format("dial {} {}", network, address);
   if (!deadline) {
     Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s || ::connect(s.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(ErrnoError(what));
+    if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(ErrnoError(what));
     return s;
   }
   // Non-blocking only while connecting, so the deadline covers a TCP
   // handshake that never completes.
   Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return Fail(ErrnoError(what));
-  if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoError(what));
-    if (auto w = waitFor(s.Fd(), EPOLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
+    if (auto w = waitFor(s.get(), EPOLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
     int err = 0;
     socklen_t errLen = sizeof err;
-    if (::getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Fail(ErrnoError(what));
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return Fail(ErrnoError(what));
     if (err != 0) return Fail(ErrnoError(what, err));
   }
-  int flags = ::fcntl(s.Fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(what));
+  int flags = ::fcntl(s.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(what));
   return s;
 }
 

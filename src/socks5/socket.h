@@ -14,6 +14,7 @@
 
 #include "core/chan.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace cloistra::socks5 {
 
@@ -25,30 +26,8 @@ extern const Error ErrTimeout;
 // The peer closed the stream before the bytes asked for arrived.
 extern const Error ErrUnexpectedEOF;
 
-// Owns one descriptor (a stream socket, as a rule); closes it when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.Release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
-
-  int Fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor to the caller, who must close it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+// Owns one stream socket; closes it when dropped.
+using Socket = UniqueFd;
 
 // Connects a close-on-exec, blocking stream socket. `network` is "unix"
 // (address: a socket path) or "tcp" (address: numeric IPv4 "a.b.c.d:port" or

@@ -219,11 +219,11 @@ TEST(Handshake, AnswersExactlyOnEveryPath) {
   };
   for (const auto& c : cases) {
     auto [server, client] = testutil::SocketPair();
-    ASSERT_TRUE(WriteAll(client.Fd(), Unhex(c.client)));
-    ::shutdown(client.Fd(), SHUT_WR);
-    auto r = Handshake(server.Fd());
+    ASSERT_TRUE(WriteAll(client.get(), Unhex(c.client)));
+    ::shutdown(client.get(), SHUT_WR);
+    auto r = Handshake(server.get());
     server.Close();
-    EXPECT_EQ(Hex(testutil::ReadToEnd(client.Fd())), Hex(Unhex(c.written))) << c.name;
+    EXPECT_EQ(Hex(testutil::ReadToEnd(client.get())), Hex(Unhex(c.written))) << c.name;
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().What(), c.error) << c.name;
@@ -235,34 +235,34 @@ TEST(Handshake, AnswersExactlyOnEveryPath) {
 
 TEST(Handshake, FillsTheRequestAndLeavesLaterBytesUnread) {
   auto [server, client] = testutil::SocketPair();
-  ASSERT_TRUE(WriteAll(client.Fd(), Unhex("05 02 00 02 01 02 75 75 01 70 05 01 00 03 0b") + "example.com" +
+  ASSERT_TRUE(WriteAll(client.get(), Unhex("05 02 00 02 01 02 75 75 01 70 05 01 00 03 0b") + "example.com" +
                                         Unhex("01 bb") + "GET / HTTP/1.0\r\n"));
-  auto r = Handshake(server.Fd());
+  auto r = Handshake(server.get());
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Cmd, kCmdConnect);
   EXPECT_EQ(r->Auth, (AuthInfo{"uu", "p"}));
   EXPECT_EQ(r->Addr.addrStr, "example.com");
   EXPECT_EQ(r->Addr.portStr, "443");
   EXPECT_EQ(Hex(r->Addr.raw), Hex("\x03\x0b" "example.com" "\x01\xbb"));
-  EXPECT_EQ(r->Conn, server.Fd());
+  EXPECT_EQ(r->Conn, server.get());
 
   ASSERT_TRUE(ReplyAddr(*r, kSucceeded, r->Addr));
   ASSERT_TRUE(Reply(*r, kHostUnreachable));
-  ::shutdown(server.Fd(), SHUT_WR);
-  EXPECT_EQ(Hex(testutil::ReadToEnd(client.Fd())),
+  ::shutdown(server.get(), SHUT_WR);
+  EXPECT_EQ(Hex(testutil::ReadToEnd(client.get())),
             Hex(Unhex("05 02 01 00 05 00 00 03 0b") + "example.com" + Unhex("01 bb 05 04 00 01 00 00 00 00 00 00")));
 
   // What the client sent after the request is the relay's, still unread.
   std::string rest(16, '\0');
-  ASSERT_TRUE(ReadFull(server.Fd(), std::as_writable_bytes(std::span(rest.data(), rest.size()))));
+  ASSERT_TRUE(ReadFull(server.get(), std::as_writable_bytes(std::span(rest.data(), rest.size()))));
   EXPECT_EQ(rest, "GET / HTTP/1.0\r\n");
 }
 
 TEST(Handshake, SilentClientTimesOutAfterFiveSeconds) {
   auto [server, client] = testutil::SocketPair();
-  ASSERT_TRUE(WriteAll(client.Fd(), Unhex("05 01 00 05 01")));  // stalls inside the request
+  ASSERT_TRUE(WriteAll(client.get(), Unhex("05 01 00 05 01")));  // stalls inside the request
   auto start = Clock::now();
-  auto r = Handshake(server.Fd());
+  auto r = Handshake(server.get());
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().What();
@@ -271,7 +271,7 @@ TEST(Handshake, SilentClientTimesOutAfterFiveSeconds) {
   // The method choice went out; the late general-failure reply did not,
   // since the deadline covers writes too.
   server.Close();
-  EXPECT_EQ(Hex(testutil::ReadToEnd(client.Fd())), "0500");
+  EXPECT_EQ(Hex(testutil::ReadToEnd(client.get())), "0500");
 }
 
 // ---- Dialer and Redispatch against a scripted upstream server ----
@@ -286,7 +286,7 @@ class Upstream {
     thread_ = std::thread([this] { serve(); });
   }
   ~Upstream() {
-    ::shutdown(listener_.Fd(), SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
     ::unlink(path_.c_str());
   }
@@ -300,9 +300,9 @@ class Upstream {
  private:
   void serve() {
     for (;;) {
-      Socket c(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      Socket c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) return;
-      auto r = Handshake(c.Fd());
+      auto r = Handshake(c.get());
       if (!r) continue;
       {
         std::lock_guard l(mu_);
@@ -312,7 +312,7 @@ class Upstream {
       if (code_ != kSucceeded) continue;
       char buf[64];
       ssize_t n;
-      while ((n = ::read(c.Fd(), buf, sizeof buf)) > 0) (void)WriteAll(c.Fd(), std::string_view(buf, n));
+      while ((n = ::read(c.get(), buf, sizeof buf)) > 0) (void)WriteAll(c.get(), std::string_view(buf, n));
     }
   }
 
@@ -325,9 +325,9 @@ class Upstream {
 };
 
 std::string echo(const Socket& s, std::string_view msg) {
-  EXPECT_TRUE(WriteAll(s.Fd(), msg));
+  EXPECT_TRUE(WriteAll(s.get(), msg));
   std::string got(msg.size(), '\0');
-  EXPECT_TRUE(ReadFull(s.Fd(), std::as_writable_bytes(std::span(got.data(), got.size()))));
+  EXPECT_TRUE(ReadFull(s.get(), std::as_writable_bytes(std::span(got.data(), got.size()))));
   return got;
 }
 
@@ -379,12 +379,12 @@ TEST(Dialer, RefusesServersThatBreakTheNegotiation) {
     std::string path = testutil::TempSocketPath("scripted");
     Socket l = testutil::ListenUnix(path);
     std::thread t([&] {
-      Socket c(::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      Socket c(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
       std::string greeting(3, '\0');
-      (void)ReadFull(c.Fd(), std::as_writable_bytes(std::span(greeting.data(), 3)));
-      (void)WriteAll(c.Fd(), Unhex(answer));
-      ::shutdown(c.Fd(), SHUT_WR);
-      testutil::ReadToEnd(c.Fd());
+      (void)ReadFull(c.get(), std::as_writable_bytes(std::span(greeting.data(), 3)));
+      (void)WriteAll(c.get(), Unhex(answer));
+      ::shutdown(c.get(), SHUT_WR);
+      testutil::ReadToEnd(c.get());
     });
     auto r = Dialer{"unix", path, AuthInfo{"u", "p"}}.Dial("a:1");
     ASSERT_FALSE(r) << name;

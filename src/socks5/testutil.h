@@ -69,7 +69,7 @@ inline Socket ListenUnix(const std::string& path) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(s.Fd(), 16) != 0) std::abort();
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(s.get(), 16) != 0) std::abort();
   return s;
 }
 
@@ -80,8 +80,8 @@ inline std::pair<Socket, std::uint16_t> ListenTcpLoopback() {
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof in;
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&in), len) != 0 || ::listen(s.Fd(), 16) != 0 ||
-      ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&in), len) != 0 || ::listen(s.get(), 16) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
     std::abort();
   }
   return {std::move(s), ntohs(in.sin_port)};

@@ -60,18 +60,6 @@ bool temporaryAcceptError(int e) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 Listener::Listener(int fd, std::string path, bool checkPeer)
     : fd_(fd), path_(std::move(path)), checkPeer_(checkPeer) {}
 

@@ -14,24 +14,12 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace cloistra::vesk {
 
 // An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A listening socket with its accept thread. Close (or destruction) stops
 // accepting, removes a unix socket file and waits for the accept thread;

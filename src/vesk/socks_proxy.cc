@@ -87,7 +87,7 @@ void socksProxy::handle(Fd conn) {
     return;
   }
   if (!socks5::Reply(*req, socks5::kSucceeded)) return;
-  copyLoop(conn.get(), up->Fd());
+  copyLoop(conn.get(), up->get());
 }
 
 Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_view network, std::string_view address,

@@ -521,8 +521,8 @@ TEST_F(SurrogateTest, PassthroughRelaysBytesUnchanged) {
   auto s = d.Dial("example.com:80");
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ(upstream->Auth().back().Passwd, "program");  // no tag for programs outside the browser
-  ASSERT_TRUE(writeAll(s->Fd(), "echo"));
-  EXPECT_EQ(readUntil(s->Fd(), "echo"), "echo");
+  ASSERT_TRUE(writeAll(s->get(), "echo"));
+  EXPECT_EQ(readUntil(s->get(), "echo"), "echo");
   (*p)->close();
 }
 
