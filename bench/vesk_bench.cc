@@ -194,6 +194,9 @@ int main(int argc, char** argv) {
     tDirect.push_back(bulkSeconds(direct, src->Address()));
     tSurrogate.push_back(bulkSeconds(surrogate, src->Address()));
   }
+  std::printf("bulk rounds (GiB/s, direct/surrogate):");
+  for (std::size_t i = 0; i < tDirect.size(); ++i) std::printf(" %.2f/%.2f", 1 / tDirect[i], 1 / tSurrogate[i]);
+  std::printf("\n");
   double gibDirect = 1 / median(tDirect), gibSurrogate = 1 / median(tSurrogate);
   std::printf("bulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, ratio %.2f (want >= 0.85)\n", gibDirect,
               gibSurrogate, gibSurrogate / gibDirect);
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &rl);
   long before = rssKiB();
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+  // Close-on-exec, so the holder does not keep its own standard input open.
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t cfa;
   posix_spawn_file_actions_init(&cfa);
   posix_spawn_file_actions_adddup2(&cfa, in[0], 0);

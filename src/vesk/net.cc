@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "core/pool.h"
 
 namespace cloistra::vesk {
 namespace {
@@ -141,7 +144,11 @@ void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onE
       socklen_t len = sizeof cred;
       if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
     }
-    std::thread([handler, conn = std::move(conn)]() mutable { handler(std::move(conn)); }).detach();
+    // A refused start drops the connection (the task owned it): better one
+    // browser connection failing than the listener ending.
+    if (!ThreadPool::Shared().Run([handler, conn = std::move(conn)]() mutable { handler(std::move(conn)); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -188,6 +195,74 @@ Result<Fd> Dial(std::string_view network, std::string_view address) {
 
 namespace {
 
+// One direction of a relay. What was read but not yet written waits in
+// `buf`.
+struct Flow {
+  Flow(int f, int t) : from(f), to(t) {}
+  int from;
+  int to;
+  std::unique_ptr<char[]> buf;
+  std::size_t off = 0, len = 0;
+  std::size_t moved = 0;
+  // The last read came back short, so `from` is most likely empty.
+  bool drained = false;
+  // Carried on by a blocking bulk copy, no longer by the poll loop.
+  bool bulk = false;
+  // No thread could be had for the bulk copy: stay in the poll loop.
+  bool bulkRefused = false;
+
+  bool pending() const { return off < len; }
+};
+
+enum class Step { kMoved, kBlocked, kEnded, kBulk };
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// Bulk directions leave the poll loop after this much: a blocking splice(2)
+// moves pages without copying them through this process and sleeps in the
+// kernel between steps, which beats polling for throughput, while the many
+// small relays of a browser never pay for the pipe and thread it needs.
+constexpr std::size_t kBulkAfter = 1 << 20;
+
+// Moves as much as goes without blocking and returns once it would block:
+// pending() then tells whether it waits for room in `to` or for more from
+// `from`. kEnded: `from` reached its end or either side failed. kBulk: the
+// direction has carried enough to go on as a bulk copy, nothing pending.
+Step advance(Flow& f) {
+  constexpr std::size_t kBuf = 64 * 1024;
+  Step got = Step::kBlocked;
+  // Short reads and writes count as "would block": the next poll (level
+  // triggered) answers at once if that was wrong, and the common case saves
+  // a call that only says EAGAIN.
+  auto failed = [&](ssize_t r) { return r < 0 && wouldBlock(errno) ? got : Step::kEnded; };
+  for (;;) {
+    if (f.off < f.len) {
+      ssize_t w = ::send(f.to, f.buf.get() + f.off, f.len - f.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return failed(w);
+      f.off += static_cast<std::size_t>(w);
+      got = Step::kMoved;
+      if (f.off < f.len) return got;
+    }
+    if (f.moved >= kBulkAfter && !f.bulkRefused) return Step::kBulk;
+    if (f.drained) {
+      f.drained = false;
+      return got;
+    }
+    // Made only once something arrives, and left uninitialised: an idle
+    // relay costs no memory for its buffer.
+    if (!f.buf) f.buf = std::make_unique_for_overwrite<char[]>(kBuf);
+    ssize_t n = ::recv(f.from, f.buf.get(), kBuf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n);
+    f.off = 0;
+    f.len = static_cast<std::size_t>(n);
+    f.moved += f.len;
+    f.drained = f.len < kBuf;
+    got = Step::kMoved;
+  }
+}
+
 // Moves what one splice step read on through the pipe; false when `to` failed.
 bool drainPipe(int pipeRd, int to, ssize_t n) {
   while (n > 0) {
@@ -199,54 +274,118 @@ bool drainPipe(int pipeRd, int to, ssize_t n) {
   return true;
 }
 
-void copyOneWay(int from, int to) {
-  constexpr std::size_t kBuf = 64 * 1024;
-  // Bulk transfers switch to splice(2), which moves pages without copying
-  // them through this process; the pipe it needs costs two descriptors, so
-  // only a relay that has carried real volume gets one, and the many idle
-  // relays of a browser stay at two descriptors each.
-  constexpr std::size_t kSpliceAfter = 1 << 20;
-  // Left uninitialised: an idle relay then costs no memory for its buffer.
-  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-  std::size_t moved = 0;
-  int pipeFds[2] = {-1, -1};
-  for (;;) {
-    if (pipeFds[0] < 0 && moved >= kSpliceAfter && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
-      (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
-      // Room for a whole splice step on the way out, so each step is one
-      // wake-up of the reader instead of several.
-      int sz = 1 << 20;
-      (void)::setsockopt(to, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    }
-    if (pipeFds[0] >= 0) {
-      ssize_t n = ::splice(from, nullptr, pipeFds[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+// The blocking bulk copy of one direction (both sockets blocking by now),
+// until it ends; then both sockets are shut down so the other direction
+// ends too.
+void bulkCopy(const Flow& f) {
+  constexpr int kPipe = 1 << 20;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) == 0) {
+    UniqueFd rd(p[0]), wr(p[1]);
+    (void)::fcntl(p[1], F_SETPIPE_SZ, kPipe);
+    // Room for a whole splice step on the way out, so each step is one
+    // wake-up of the reader instead of several.
+    int sz = kPipe;
+    (void)::setsockopt(f.to, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    for (;;) {
+      ssize_t n = ::splice(f.from, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE | SPLICE_F_MORE);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !drainPipe(pipeFds[0], to, n)) break;
-      continue;
+      if (n <= 0 || !drainPipe(p[0], f.to, n)) break;
     }
-    ssize_t n = ::read(from, buf.get(), kBuf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!writeAll(to, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
-    moved += static_cast<std::size_t>(n);
+  } else {
+    // Out of descriptors for the pipe: copy through a buffer instead.
+    auto buf = std::make_unique_for_overwrite<char[]>(64 * 1024);
+    for (;;) {
+      ssize_t n = ::read(f.from, buf.get(), 64 * 1024);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(f.to, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
+    }
   }
-  if (pipeFds[0] >= 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-  }
-  // Either side ending ends the relay: the other copy wakes with an error or
-  // end of stream. Shut down, not close: the other thread still uses the
-  // descriptors, and their numbers must not be reused under it.
-  ::shutdown(from, SHUT_RDWR);
-  ::shutdown(to, SHUT_RDWR);
+  ::shutdown(f.from, SHUT_RDWR);
+  ::shutdown(f.to, SHUT_RDWR);
+}
+
+void setNonBlocking(int fd, bool on) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && static_cast<bool>(fl & O_NONBLOCK) != on) (void)::fcntl(fd, F_SETFL, fl ^ O_NONBLOCK);
 }
 
 }  // namespace
 
 void copyLoop(int a, int b) {
-  std::thread other([a, b] { copyOneWay(b, a); });
-  copyOneWay(a, b);
-  other.join();
+  // Both directions on one thread while they carry little: a relay costs no
+  // thread of its own, and a short connection no thread start.
+  setNonBlocking(a, true);
+  setNonBlocking(b, true);
+  Flow flows[2] = {Flow(a, b), Flow(b, a)};
+  bool ready[2] = {true, true};
+  std::promise<void> helperDone;
+  bool helper = false;
+  constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
+  for (;;) {
+    bool ended = false;
+    for (int i = 0; i < 2 && !ended; ++i) {
+      Flow& f = flows[i];
+      if (f.bulk || !ready[i]) continue;
+      Step s = advance(f);
+      if (s == Step::kBulk) {
+        // Blocking from here on: the poll loop's own calls say MSG_DONTWAIT.
+        setNonBlocking(a, false);
+        setNonBlocking(b, false);
+        Flow& other = flows[1 - i];
+        if (other.bulk) {
+          // The other direction has the helper thread; this one takes ours.
+          f.bulk = true;
+          bulkCopy(f);
+          ended = true;
+        } else if (ThreadPool::Shared().Run([&f, &helperDone] {
+                     bulkCopy(f);
+                     helperDone.set_value();
+                   })) {
+          f.bulk = helper = true;
+        } else {
+          setNonBlocking(a, true);
+          setNonBlocking(b, true);
+          f.bulkRefused = true;
+          ready[i] = true;
+          --i;  // go on with it here
+        }
+        continue;
+      }
+      ended = s == Step::kEnded;
+    }
+    if (ended) break;
+    // Flow i waits to read from its `from` or, with bytes pending, to write
+    // to its `to`; flows[0] reads a and writes b.
+    pollfd p[2] = {{a, 0, 0}, {b, 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+      if (flows[i].bulk) continue;
+      p[flows[i].pending() ? 1 - i : i].events |= flows[i].pending() ? POLLOUT : POLLIN;
+    }
+    // A socket nobody waits on stays out of the poll: its hang-up (a unix
+    // peer that closed with bytes still queued for us) would otherwise be
+    // reported at once by every poll while the other side drains.
+    for (pollfd& q : p) {
+      if (q.events == 0) q.fd = -1;
+    }
+    if (p[0].fd < 0 && p[1].fd < 0) break;  // cannot happen: one flow is ours
+    int r;
+    while ((r = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) break;
+    // Every reported event, trouble included, makes the flow waiting on it
+    // try its call, which then moves bytes or ends the relay.
+    for (int i = 0; i < 2; ++i) {
+      ready[i] = flows[i].pending() ? (p[1 - i].revents & (POLLOUT | kTrouble)) != 0
+                                    : (p[i].revents & (POLLIN | kTrouble)) != 0;
+    }
+  }
+  // Either side ending ends the relay; shut down rather than close, since
+  // the caller owns the descriptors, and the helper still uses them until
+  // it has seen the shutdown.
+  ::shutdown(a, SHUT_RDWR);
+  ::shutdown(b, SHUT_RDWR);
+  if (helper) helperDone.get_future().wait();
 }
 
 Status writeAll(int fd, std::string_view data) {

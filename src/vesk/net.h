@@ -32,7 +32,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Starts accepting; each connection goes to `handler` on a thread of its
-  // own. `onEnd` runs on the accept thread when accepting stops for good,
+  // own (from the shared pool, so a short connection costs no thread start). `onEnd` runs on the accept thread when accepting stops for good,
   // with the error that stopped it (a normal Close included).
   void Serve(Handler handler, std::function<void(const Error&)> onEnd = {});
   void Close();
@@ -64,8 +64,8 @@ class Listener {
 // Connects to network "unix" (a path) or "tcp" (numeric "host:port").
 Result<Fd> Dial(std::string_view network, std::string_view address);
 
-// Relays bytes both ways until either direction ends, then shuts both
-// connections down so the other direction ends too; returns when both have.
+// Relays bytes both ways on the calling thread until either direction ends,
+// then shuts both connections down. Both are made non-blocking.
 void copyLoop(int a, int b);
 
 // Writes all of `data`, giving up (and failing) after `timeout` of no progress.

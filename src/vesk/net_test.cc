@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "core/fsutil.h"
 #include "config/temphome_testing.h"
@@ -109,6 +111,67 @@ TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
   relay.get();  // returns: the other direction was shut down as well
   EXPECT_EQ(::read(a[0], buf, sizeof buf), 0);
   for (int fd : {a[0], a[1], b[1]}) ::close(fd);
+}
+
+// Two connected stream sockets of the given kind ("unix" or "tcp").
+std::pair<Fd, Fd> connectedPair(const std::string& kind) {
+  if (kind == "unix") {
+    int p[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return {};
+    return {Fd(p[0]), Fd(p[1])};
+  }
+  auto l = Listener::Tcp("127.0.0.1:0");
+  if (!l) return {};
+  auto c = Dial("tcp", (*l)->Address());
+  auto s = (*l)->Accept();
+  if (!c || !s) return {};
+  return {std::move(*c), std::move(*s)};
+}
+
+TEST(CopyLoop, DeliversEverythingASideSentBeforeClosingToASlowReader) {
+  // The sender closes while most of its bytes still wait in the relay's
+  // sockets; a unix socket then reports the hang-up at once, long before the
+  // queued bytes are read. Sizes on both sides of the switch to splice.
+  struct Case {
+    std::string kind;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"unix", 200 << 10}, Case{"unix", 6 << 20}, Case{"tcp", 200 << 10}, Case{"tcp", 6 << 20}}) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.size));
+    auto [reader, relayIn] = connectedPair(c.kind);
+    auto [relayOut, sender] = connectedPair(c.kind);
+    ASSERT_TRUE(reader && relayIn && relayOut && sender);
+    auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
+    std::string data;
+    for (int i = 0; data.size() < c.size; ++i) data += std::to_string(i) + ';';
+    auto writer = std::async(std::launch::async, [&, fd = sender.get()] {
+      bool ok = writeAll(fd, data).has_value();
+      ::shutdown(fd, SHUT_RDWR);
+      return ok;
+    });
+    // Let the relay fill the reader's socket and stall on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string got = readAll(reader.get());
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost or reordered";
+    relay.get();
+  }
+}
+
+TEST(CopyLoop, AnIdleRelayEndsWhenEitherSideCloses) {
+  for (int closing : {0, 1}) {
+    SCOPED_TRACE(closing);
+    auto [left, relayIn] = connectedPair("unix");
+    auto [relayOut, right] = connectedPair("unix");
+    auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
+    Fd& gone = closing == 0 ? left : right;
+    Fd& stays = closing == 0 ? right : left;
+    gone.reset();
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    char b;
+    EXPECT_EQ(::read(stays.get(), &b, 1), 0) << "the other side must see the end";
+  }
 }
 
 TEST(WriteAllFor, GivesUpOnAPeerThatDoesNotRead) {
