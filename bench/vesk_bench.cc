@@ -1,7 +1,8 @@
 // The SOCKS surrogate against the test daemon alone, in one run:
 //  1. bulk relay: 1 GiB from a loopback source through the surrogate and the
 //     daemon, against the same transfer through the daemon alone (median of
-//     five alternating runs each; the ratio is surrogate / direct throughput);
+//     nine alternating runs each, as single transfers vary widely on a
+//     loaded machine; the ratio is surrogate / direct throughput);
 //  2. connection set-up: SOCKS handshakes per second with 8 clients in
 //     parallel, through the surrogate against directly to the daemon;
 //  3. 400 relayed connections open at once through the surrogate under the
@@ -40,6 +41,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kBulk = std::size_t{1} << 30;
 constexpr int kHeld = 400;
+constexpr int kBulkRounds = 9;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vesk_bench: %s\n", what.c_str());
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> tDirect, tSurrogate;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kBulkRounds; ++i) {
     tDirect.push_back(bulkSeconds(direct, src->Address()));
     tSurrogate.push_back(bulkSeconds(surrogate, src->Address()));
   }
