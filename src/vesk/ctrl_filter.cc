@@ -45,7 +45,13 @@ std::string argCountReply(const Command& c) {
   return {};
 }
 
+// A decimal integer that fits in 32 bits, signed; from_chars alone would
+// refuse a leading "+".
 bool isInt32(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+  }
   std::int32_t v;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && p == s.data() + s.size();
