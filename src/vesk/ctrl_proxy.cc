@@ -53,8 +53,12 @@ void ctrlProxyConn::run() {
   std::string buf;
   std::size_t start = 0;
   std::optional<Error> preAuthErr;
+  // The phase of the line at hand: a reply to AUTHENTICATE that cannot be
+  // written is still a failure before authentication.
+  bool preAuth = true;
   char chunk[4096];
   for (bool open = true; open;) {
+    preAuth = !session.Authenticated();
     LineRead r = nextCommandLine(std::string_view(buf).substr(start));
     if (r.kind == LineRead::kTooLong) {
       preAuthErr = Error("command line too long");
@@ -86,7 +90,7 @@ void ctrlProxyConn::run() {
       open = false;
     }
   }
-  if (!session.Authenticated() && preAuthErr) log::Printf("control port pre-auth error: {}", *preAuthErr);
+  if (preAuth && preAuthErr) log::Printf("control port pre-auth error: {}", *preAuthErr);
   if (p_->circuitMonitor_) p_->circuitMonitor_->deregisterConn(shared_from_this());
   ::shutdown(appConn_.get(), SHUT_RDWR);
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <future>
 
 #include "core/fsutil.h"
+#include "core/log.h"
 #include "vesk/fakedaemon.h"
 #include "socks5/dialer.h"
 #include "socks5/socks5.h"
@@ -66,6 +68,38 @@ std::string readUntil(int fd, std::string_view want) {
   }
   return got;
 }
+
+// The process log, collected for as long as it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    rd_.reset(p[0]);
+    wr_.reset(p[1]);
+    log::SetOutputs({wr_.get()});
+  }
+  ~LogCapture() { log::SetOutputs({STDERR_FILENO}); }
+
+  // Whether a line holding `text` is logged within 5 seconds.
+  bool WaitFor(std::string_view text) {
+    auto until = Clock::now() + 5s;
+    while (got_.find(text) == std::string::npos) {
+      pollfd p{rd_.get(), POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::read(rd_.get(), buf, sizeof buf);
+      if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Text() const { return got_; }
+
+ private:
+  Fd rd_, wr_;
+  std::string got_;
+};
 
 class VeskTest : public ::testing::Test {
  protected:
@@ -606,6 +640,19 @@ TEST_F(SurrogateTest, BadBrowserInputEndsTheConnection) {
   Fd b = browser();
   ASSERT_TRUE(writeAll(b.get(), "GETINFO net/listeners/socks\r\n"));
   EXPECT_EQ(readUntil(b.get(), "250 OK\r\n"), "250-net/listeners/socks=\"127.0.0.1:9150\"\r\n250 OK\r\n");
+}
+
+TEST_F(SurrogateTest, PreAuthReplyThatCannotBeWrittenIsLogged) {
+  for (const char* cmd : {"PROTOCOLINFO", "AUTHENTICATE"}) {
+    SCOPED_TRACE(cmd);
+    LogCapture log;
+    auto c = Dial("unix", vesk->CtrlSurrogatePath());
+    ASSERT_TRUE(c);
+    // A browser that reads nothing any more: the reply cannot be written.
+    ASSERT_EQ(::shutdown(c->get(), SHUT_RD), 0);
+    ASSERT_TRUE(writeAll(c->get(), std::string(cmd) + "\r\n"));
+    EXPECT_TRUE(log.WaitFor("control port pre-auth error: write")) << log.Text();
+  }
 }
 
 TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
