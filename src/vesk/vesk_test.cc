@@ -566,8 +566,11 @@ TEST_F(SurrogateTest, RelayedConnectionOutlivesShutdown) {
   ASSERT_TRUE(writeAll(c.get(), "ping"));
   EXPECT_EQ(readUntil(c.get(), "ping"), "ping");
   std::string path = vesk->SocksSurrogatePath();
+  LogCapture log;
   vesk->Shutdown();
   EXPECT_FALSE(FileExists(path));
+  EXPECT_TRUE(log.WaitFor("failed to accept SOCKS conn: use of closed network connection\n")) << log.Text();
+  EXPECT_TRUE(log.WaitFor("failed to accept control conn: use of closed network connection\n")) << log.Text();
   ASSERT_TRUE(writeAll(c.get(), "pong"));
   EXPECT_EQ(readUntil(c.get(), "pong"), "pong");
 }
