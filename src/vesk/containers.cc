@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/fsutil.h"
@@ -117,6 +118,11 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   }
   (void)::fsync(out.get());
   TRY(WriteFileAtomic(JoinPath(updateDir, "update.mar"), mar, 0600));
+  // Only this run's updater may decide: a verdict left by an earlier run
+  // (the launcher stopped before it cleaned up) would otherwise stand in
+  // for an updater that ends without writing one.
+  const std::string status = JoinPath(updateDir, "update.status");
+  if (::unlink(status.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink " + status));
   return {};
 }
 

@@ -30,7 +30,7 @@ Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar);
 
 // Prepares the updater's staging directory: a copy of the bundle's updater
 // (with the bundle copy's permission bits when newly created) and the
-// update archive (0600).
+// update archive (0600); a verdict left by an earlier run is removed.
 Status stageUpdate(const std::string& updateDir, const std::string& installDir, std::string_view mar);
 
 // Reads the updater's verdict from "update.status" in `updateDir`: success

@@ -48,6 +48,18 @@ TEST_F(StageUpdateTest, ExistingUpdaterIsOverwrittenInPlaceAndKeepsItsMode) {
   EXPECT_EQ(modeOf(update + "/updater"), 0700u);
 }
 
+TEST_F(StageUpdateTest, AVerdictLeftByAnEarlierRunIsNotTaken) {
+  // A launcher stopped between the updater's success and the clean-up
+  // leaves "succeeded" behind; an updater that then ends without a verdict
+  // of its own must not pass for a success.
+  ASSERT_TRUE(MkdirAll(update, 0700));
+  ASSERT_TRUE(WriteFileAtomic(update + "/update.status", "succeeded\n", 0600));
+  ASSERT_TRUE(stageUpdate(update, install, "MAR1"));
+  EXPECT_FALSE(FileExists(update + "/update.status"));
+  EXPECT_FALSE(finishUpdate(update));
+  EXPECT_TRUE(FileExists(update + "/update.mar"));
+}
+
 TEST_F(StageUpdateTest, MissingUpdaterFails) {
   ASSERT_EQ(::unlink((install + "/Browser/updater").c_str()), 0);
   EXPECT_FALSE(stageUpdate(update, install, "MAR1"));
