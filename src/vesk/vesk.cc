@@ -123,6 +123,18 @@ Status Vesk::waitForMarker(config::Config& cfg, async::Async& task) {
 
 Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
   if (isBootstrapped_) return {};
+  auto s = bootstrap(cfg, task);
+  if (!s && !s.error().Is(async::ErrCanceled)) {
+    // A Shutdown from another thread (the user quit) shows here in whatever
+    // way it struck first: the halted process seen as a crash, a closed
+    // connection, a refused poll. It is a cancel, not the daemon's fault.
+    std::lock_guard l(link_->mu);
+    if (shutDown_) return Fail(async::ErrCanceled);
+  }
+  return s;
+}
+
+Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   // However the bootstrap ends, its status events are of no use to anyone
   // afterwards: the forwarder drops them from then on.
   struct Unwant {
@@ -229,21 +241,24 @@ Status Vesk::launchSurrogates(config::Config& cfg) {
       log::Printf("vesk: Opened SOCKS passthrough listener: {}", "127.0.0.1:9150");
     }
   }
-  std::lock_guard l(link_->mu);
-  if (shutDown_) {
-    // Shutdown ran meanwhile (the user quit during the bootstrap): what was
-    // just opened must not outlive it.
-    (*ctrl)->close();
-    socks->close();
-    if (passthrough) passthrough->close();
-    return Fail(ErrVeskNotRunning);
+  {
+    std::lock_guard l(link_->mu);
+    if (!shutDown_) {
+      socksPath_ = socks->path();
+      ctrlPath_ = (*ctrl)->path();
+      socksSurrogate_ = std::move(socks);
+      ctrlSurrogate_ = std::move(*ctrl);
+      socksPassthrough_ = std::move(passthrough);
+      return {};
+    }
   }
-  socksPath_ = socks->path();
-  ctrlPath_ = (*ctrl)->path();
-  socksSurrogate_ = std::move(socks);
-  ctrlSurrogate_ = std::move(*ctrl);
-  socksPassthrough_ = std::move(passthrough);
-  return {};
+  // Shutdown ran meanwhile (the user quit during the bootstrap): what was
+  // just opened must not outlive it. Closed outside the lock, as in Shutdown:
+  // the circuit monitor joined here may be waiting for it.
+  (*ctrl)->close();
+  socks->close();
+  if (passthrough) passthrough->close();
+  return Fail(ErrVeskNotRunning);
 }
 
 Result<std::pair<std::string, std::string>> Vesk::SocksPort() {
@@ -276,6 +291,19 @@ Status Vesk::newnym() {
 Result<controlport::Response> Vesk::getinfo(const std::string& key) { return link_->exchange("GETINFO " + key); }
 Result<controlport::Response> Vesk::getconf(const std::string& key) { return link_->exchange("GETCONF " + key); }
 
+void Vesk::haltLocked() {
+  // A daemon that never answers must not keep the launcher from exiting: the
+  // reply gets the same grace as the exit, then closing the connection ends
+  // the request (and, the connection being the owner's, tells the daemon).
+  Chan<bool> answered(1);
+  std::thread halt([c = link_->ctrl, &answered] {
+    (void)c->Request("SIGNAL HALT");
+    answered.TrySend(true);
+  });
+  if (!answered.RecvFor(haltGrace_)) (void)link_->ctrl->Close();
+  halt.join();
+}
+
 void Vesk::Shutdown() {
   std::shared_ptr<ctrlProxy> ctrlSurrogate;
   std::shared_ptr<socksProxy> socksSurrogate;
@@ -286,7 +314,7 @@ void Vesk::Shutdown() {
     bool halted = false;
     if (link_->ctrl) {
       if (!isSystem_) {
-        (void)link_->ctrl->Request("SIGNAL HALT");
+        haltLocked();
         halted = true;
       }
       (void)link_->ctrl->Close();

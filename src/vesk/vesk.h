@@ -60,11 +60,13 @@ class Vesk {
   // Connects to the sandboxed daemon once its marker appears, takes
   // ownership of it, enables its network, follows the bootstrap to 100
   // percent while reporting progress on `task`, then launches the surrogates.
-  // A failure leaves the handle as it was; the caller shuts it down.
+  // A failure leaves the handle as it was; the caller shuts it down. A
+  // Shutdown from another thread meanwhile ends it with the cancel error.
   Status DoBootstrap(config::Config& cfg, async::Async& task);
 
-  // HALT (for a sandboxed daemon), at most 5 seconds for the process, then
-  // kill; surrogates closed, socket files removed. Safe to call again.
+  // HALT (for a sandboxed daemon), at most 5 seconds for its reply and 5 for
+  // the process, then kill; surrogates closed, socket files removed. Safe to
+  // call again, and from another thread while DoBootstrap runs.
   void Shutdown();
 
   bool IsSystem() const { return isSystem_; }
@@ -107,9 +109,13 @@ class Vesk {
   void startEventForwarder();
   void forwardEvents();
   Status launchSurrogates(config::Config& cfg);
+  Status bootstrap(config::Config& cfg, async::Async& task);
   Status waitForMarker(config::Config& cfg, async::Async& task);
   Status bootstrapLoop(async::Async& task, process::Process* proc);
   Status request(const std::shared_ptr<controlport::Conn>& c, const std::string& cmd);
+  // Sends HALT and waits at most the grace period for its reply; the link's
+  // lock is held.
+  void haltLocked();
 
   const std::shared_ptr<daemonLink> link_ = std::make_shared<daemonLink>();
   const bool isSystem_;

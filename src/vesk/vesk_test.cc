@@ -149,7 +149,8 @@ class VeskTest : public ::testing::Test {
     if (line == "GETINFO net/listeners/socks") return "250-net/listeners/socks=\"unix:/nowhere/socks\"\r\n250 OK\r\n";
     if (line == "SIGNAL HALT") {
       if (honourHalt && childPid > 0) ::kill(childPid, SIGKILL);
-      return "250 OK\r\n";
+      std::this_thread::sleep_for(haltReplyDelay);
+      return haltReply;
     }
     if (onOther) return onOther(line, c);
     return "510 Unrecognized command \"" + line + "\"\r\n";
@@ -188,6 +189,8 @@ class VeskTest : public ::testing::Test {
   };
   std::string phase = "NOTICE BOOTSTRAP PROGRESS=0 TAG=starting SUMMARY=\"Starting\"";
   bool honourHalt = true;
+  std::string haltReply = "250 OK\r\n";  // empty: HALT is never answered
+  std::chrono::milliseconds haltReplyDelay{0};
   std::function<std::string(const std::string&, FakeDaemon::Conn&)> onOther;
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<Vesk> vesk;
@@ -301,11 +304,16 @@ TEST_F(VeskTest, DaemonCrashDuringBootstrap) {
 }
 
 TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
-  enum Stop { kHangup, kCancel, kShutdown };
-  for (Stop how : {kHangup, kCancel, kShutdown}) {
-    SCOPED_TRACE(how == kHangup ? "hangup" : how == kCancel ? "cancel" : "shutdown from another thread");
+  // A Shutdown whose HALT the daemon obeys at once but answers late: the
+  // bootstrap sees the process gone before the connection closes, and must
+  // still not report the user's quit as a crash.
+  enum Stop { kHangup, kCancel, kShutdown, kShutdownSlowHaltReply };
+  for (Stop how : {kHangup, kCancel, kShutdown, kShutdownSlowHaltReply}) {
+    SCOPED_TRACE(how == kHangup ? "hangup" : how == kCancel ? "cancel" : how == kShutdown ? "shutdown from another thread"
+                                                                                          : "shutdown, slow HALT reply");
     bootstrap.clear();
     progress.clear();
+    haltReplyDelay = how == kShutdownSlowHaltReply ? 100ms : 0ms;
     startDaemon();
     makeSandboxed(5ms, 200ms);
     async::Async t;  // a task record serves one task only
@@ -315,7 +323,7 @@ TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
       std::this_thread::sleep_for(20ms);
       if (how == kHangup) daemon->Hangup();
       if (how == kCancel) t.RequestCancel();
-      if (how == kShutdown) vesk->Shutdown();
+      if (how == kShutdown || how == kShutdownSlowHaltReply) vesk->Shutdown();
     });
     auto s = vesk->DoBootstrap(*cfg, t);
     stop.get();
@@ -329,18 +337,36 @@ TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
   }
 }
 
-TEST_F(VeskTest, DaemonIgnoringHaltIsKilledAfterTheGracePeriod) {
-  honourHalt = false;
-  startDaemon();
-  makeSandboxed(5ms, 300ms);
-  ASSERT_TRUE(vesk->DoBootstrap(*cfg, task));
-  auto t0 = Clock::now();
-  vesk->Shutdown();
-  auto took = Clock::now() - t0;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_THAT(daemon->Commands(), Contains("SIGNAL HALT"));
-  EXPECT_FALSE(childAlive());
+TEST_F(VeskTest, DaemonThatDoesNotHaltIsKilledAfterTheGracePeriod) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"HALT acknowledged but ignored", "250 OK\r\n"},
+      {"HALT never answered", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    honourHalt = false;
+    haltReply = c.reply;
+    startDaemon();
+    makeSandboxed(5ms, 300ms);
+    ASSERT_TRUE(vesk->DoBootstrap(*cfg, task));
+    auto t0 = Clock::now();
+    auto shut = std::async(std::launch::async, [&] { vesk->Shutdown(); });
+    if (shut.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "Shutdown still waiting for the daemon after 10 seconds";
+      daemon->Hangup();
+    }
+    shut.get();
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, 300ms);
+    EXPECT_THAT(daemon->Commands(), Contains("SIGNAL HALT"));
+    EXPECT_FALSE(childAlive());
+    vesk.reset();
+    daemon.reset();
+  }
 }
 
 TEST_F(VeskTest, EventFloodNeverHoldsBackTheHaltReply) {
