@@ -57,9 +57,11 @@ int cmdDaemon(const std::vector<std::string>& args) {
   auto boot = v->DoBootstrap(c, task);
   if (!boot) {
     v->Shutdown();
-    if (!stopped) ::kill(::getpid(), SIGTERM);  // wakes the watcher
+    // Read before the watcher is woken: waking it marks the run stopped too.
+    const bool byUser = stopped;
+    if (!byUser) ::kill(::getpid(), SIGTERM);
     watcher.join();
-    return stopped ? 0 : fail(boot.error());
+    return byUser ? 0 : fail(boot.error());
   }
   std::printf("socks: %s\ncontrol: %s\n", v->SocksSurrogatePath().c_str(), v->CtrlSurrogatePath().c_str());
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 // surrogate with curl, NEWNYM through the control-port surrogate, and
 // nothing left behind after SIGTERM; and attach to a daemon outside.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -279,6 +280,19 @@ TEST_F(AcceptanceTest, DaemonBootstrapsInItsContainerAndServesTheBrowserSide) {
                         cfg->VeskDataDir + "/control"}) {
     EXPECT_FALSE(FileExists(f)) << f << " left behind";
   }
+}
+
+TEST_F(AcceptanceTest, DaemonReportsAFailedBootstrap) {
+  // A marker that cannot be read (a directory) fails the bootstrap at once.
+  ASSERT_TRUE(MkdirAll(cfg->VeskDataDir + "/control_port", 0700));
+  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
+  while (diag.Line()) {
+  }
+  auto st = diag.Stop(0);
+  ASSERT_TRUE(st) << "cloistra-diag daemon did not end after its bootstrap failed";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "status " << *st;
+  EXPECT_THAT(ReadFile(home.root + "/diag.err").value_or(""), ::testing::HasSubstr("control_port"));
+  EXPECT_FALSE(FileExists(cfg->VeskDataDir + "/control"));
 }
 
 TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
