@@ -222,28 +222,54 @@ class AcceptanceTest : public ::testing::Test {
     std::filesystem::create_directories(cfg->UserDataDir);
     std::filesystem::copy(CLOISTRA_TEST_BUNDLE_DIR, cfg->BundleInstallDir, std::filesystem::copy_options::recursive);
   }
+
+  std::string diagLog() { return ReadFile(home.root + "/diag.err").value_or(""); }
+
+  // Starts cloistra-diag daemon and reads its output up to the control-port
+  // surrogate's path; the progress lines before it land in `progress`.
+  Child startDaemon() {
+    Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
+    while (auto l = diag.Line()) {
+      if (l->starts_with("socks: ")) {
+        socks = l->substr(7);
+      } else if (l->starts_with("control: ")) {
+        control = l->substr(9);
+        break;
+      } else {
+        progress.push_back(*l);
+      }
+    }
+    return diag;
+  }
+
+  // SIGTERM ends the run with status 0 and leaves none of `procs` and no
+  // socket behind.
+  void expectStopLeavesNothing(Child& diag, const std::set<pid_t>& procs) {
+    auto st = diag.Stop(SIGTERM);
+    ASSERT_TRUE(st) << "cloistra-diag daemon did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << diagLog();
+    for (pid_t p : procs) {
+      EXPECT_FALSE(processExists(p)) << "process " << p << " left behind: "
+                                     << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
+    }
+    for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
+                          cfg->VeskDataDir + "/control"}) {
+      EXPECT_FALSE(FileExists(f)) << f << " left behind";
+    }
+  }
+
   TempHome home;
   std::unique_ptr<config::Config> cfg;
+  std::vector<std::string> progress;
+  std::string socks, control;
 };
 
 TEST_F(AcceptanceTest, DaemonBootstrapsInItsContainerAndServesTheBrowserSide) {
   cfg->Sandbox.SetEnableCircuitDisplay(true);
   ASSERT_TRUE(cfg->Sync());
   WebServer web;
-  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
-  std::vector<std::string> progress;
-  std::string socks, control;
-  while (auto l = diag.Line()) {
-    if (l->starts_with("socks: ")) {
-      socks = l->substr(7);
-    } else if (l->starts_with("control: ")) {
-      control = l->substr(9);
-      break;
-    } else {
-      progress.push_back(*l);
-    }
-  }
-  ASSERT_FALSE(control.empty()) << ReadFile(home.root + "/diag.err").value_or("");
+  Child diag = startDaemon();
+  ASSERT_FALSE(control.empty()) << diagLog();
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress[0], "Connecting to the Vesk Control Port.");
   EXPECT_EQ(progress[1], "Connecting to the Vesk network.");
@@ -269,17 +295,34 @@ TEST_F(AcceptanceTest, DaemonBootstrapsInItsContainerAndServesTheBrowserSide) {
   EXPECT_FALSE(after.starts_with("(")) << after;
   EXPECT_NE(before, after) << "NEWNYM must move the next connection to another circuit";
 
-  auto st = diag.Stop(SIGTERM);
-  ASSERT_TRUE(st) << "cloistra-diag daemon did not end after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << ReadFile(home.root + "/diag.err").value_or("");
-  for (pid_t p : procs) {
-    EXPECT_FALSE(processExists(p)) << "process " << p << " left behind: "
-                                   << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
-  }
-  for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
-                        cfg->VeskDataDir + "/control"}) {
-    EXPECT_FALSE(FileExists(f)) << f << " left behind";
-  }
+  expectStopLeavesNothing(diag, procs);
+}
+
+// Built-in bridges: the generated configuration makes the daemon start the
+// bundle's transport helper from its place in the container, under the
+// daemon filter with the helper's companion rules.
+TEST_F(AcceptanceTest, BuiltInBridgesRunTheTransportHelperInTheContainer) {
+  cfg->Vesk.SetUseBridges(true);
+  cfg->Vesk.SetInternalBridgeType("quenn");
+  ASSERT_TRUE(cfg->Sync());
+  WebServer web;
+  Child diag = startDaemon();
+  ASSERT_FALSE(control.empty()) << diagLog();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "Bootstrap: Done");
+  auto procs = descendants(diag.pid);
+
+  std::string log = diagLog();
+  EXPECT_NE(log.find("vesk: quennproxy: running for quenn\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Managed proxy at '/home/amnesia/vesk/bin/PluggableTransports/quennproxy' started for quenn"),
+            std::string::npos)
+      << log;
+  auto saved = home.Load();
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->Vesk.InternalBridgeSeed, 0) << "the first launch saves the seed it drew";
+  EXPECT_EQ(curlThrough(socks, web.Url(), home.root + "/curl.err"), "hello 1\n");
+
+  expectStopLeavesNothing(diag, procs);
 }
 
 TEST_F(AcceptanceTest, DaemonReportsAFailedBootstrap) {
