@@ -135,7 +135,11 @@ void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onE
         }
         continue;
       }
-      if (onEnd) onEnd(closed_.load() ? Error("use of closed network connection") : ErrnoError("accept", e));
+      Error why = closed_.load() ? Error("use of closed network connection") : ErrnoError("accept", e);
+      // A listener nobody accepts on any more must not keep taking
+      // connections into its queue, nor leave its socket file for clients.
+      stopAccepting();
+      if (onEnd) onEnd(why);
       return;
     }
     Fd conn(c);
@@ -160,14 +164,21 @@ Result<Fd> Listener::Accept() {
   }
 }
 
-void Listener::Close() {
+void Listener::stopAccepting() {
   if (closed_.exchange(true)) return;
-  // Shutting a listening socket down wakes a blocked accept on Linux.
+  // Shutting a listening socket down wakes a blocked accept on Linux and
+  // refuses later connections. The descriptor itself stays until
+  // destruction: a caller of Accept on another thread may still hold its
+  // number.
   ::shutdown(fd_.get(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  // The descriptor itself stays until destruction: a caller of Accept on
-  // another thread may still hold its number.
   if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void Listener::Close() {
+  stopAccepting();
+  std::call_once(joined_, [this] {
+    if (thread_.joinable()) thread_.join();
+  });
 }
 
 Result<Fd> Dial(std::string_view network, std::string_view address) {

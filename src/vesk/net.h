@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,8 +33,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Starts accepting; each connection goes to `handler` on a thread of its
-  // own (from the shared pool, so a short connection costs no thread start). `onEnd` runs on the accept thread when accepting stops for good,
-  // with the error that stopped it (a normal Close included).
+  // own (from the shared pool, so a short connection costs no thread start).
+  // `onEnd` runs on the accept thread when accepting stops for good, with
+  // the error that stopped it (a normal Close included); the listener is
+  // closed by then.
   void Serve(Handler handler, std::function<void(const Error&)> onEnd = {});
   void Close();
   // Accepts one connection on the caller's thread, for callers that run
@@ -53,12 +56,15 @@ class Listener {
  private:
   Listener(int fd, std::string path, bool checkPeer);
   void acceptLoop(Handler handler, std::function<void(const Error&)> onEnd);
+  // Closes for new connections; safe from the accept thread itself.
+  void stopAccepting();
 
   Fd fd_;
   std::string path_;
   bool checkPeer_;
   std::atomic<bool> closed_{false};
   std::thread thread_;
+  std::once_flag joined_;
 };
 
 // Connects to network "unix" (a path) or "tcp" (numeric "host:port").

@@ -1,12 +1,17 @@
 #include "vesk/net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -47,6 +52,49 @@ TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
   EXPECT_FALSE(FileExists(path));
   EXPECT_EQ(ended.get_future().get().What(), "use of closed network connection");
   EXPECT_FALSE(Dial("unix", path));
+}
+
+// The descriptor of the unix listener bound at `path`, found through the
+// kernel's table of unix sockets; -1 when there is none.
+int listenerFdOf(const std::string& path) {
+  auto table = ReadFile("/proc/net/unix");
+  if (!table) return -1;
+  std::istringstream lines(*table);
+  std::string line, inode;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() == 8 && f[7] == path) inode = f[6];
+  }
+  if (inode.empty()) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") {
+      return std::stoi(e.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+TEST(Listener, AnAcceptErrorThatIsNotTemporaryClosesTheListener) {
+  TempHome home;
+  std::string path = home.root + "/sock";
+  auto l = Listener::Unix(path);
+  ASSERT_TRUE(l);
+  std::promise<Error> ended;
+  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
+  int fd = listenerFdOf(path);
+  ASSERT_GE(fd, 0);
+  // A file that is no socket under the listener's number: the next accept
+  // fails for good. One connection wakes an accept already waiting on the
+  // socket itself; whether it is served does not matter here.
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::dup2(devNull.get(), fd), fd);
+  (void)Dial("unix", path);
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(end.get().What(), "accept: Socket operation on non-socket");
+  EXPECT_FALSE(FileExists(path)) << "a listener that stopped accepting must not leave its socket file";
 }
 
 TEST(Listener, RefusesPeersOfAnotherUser) {
