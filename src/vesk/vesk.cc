@@ -38,6 +38,21 @@ std::shared_ptr<controlport::Conn> daemonLink::conn() {
   return ctrl;
 }
 
+void daemonLink::setLocked(std::shared_ptr<controlport::Conn> c) {
+  ctrl = c;
+  std::lock_guard l(spareMu);
+  spare = std::move(c);
+}
+
+void daemonLink::breakExchange() {
+  std::shared_ptr<controlport::Conn> c;
+  {
+    std::lock_guard l(spareMu);
+    c = spare;
+  }
+  if (c) (void)c->Close();
+}
+
 Vesk::Vesk(bool isSystem, std::shared_ptr<process::Process> process)
     : isSystem_(isSystem), isBootstrapped_(isSystem), process_(std::move(process)) {}
 
@@ -54,7 +69,7 @@ Result<std::unique_ptr<Vesk>> Vesk::NewSystemVesk(config::Config& cfg) {
   }
   {
     std::lock_guard l(v->link_->mu);
-    v->link_->ctrl = c;
+    v->link_->setLocked(c);
   }
   c->StartAsyncReader();
   v->startEventForwarder();
@@ -157,7 +172,7 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
       (void)c->Close();
       return Fail(ErrVeskNotRunning);
     }
-    link_->ctrl = c;
+    link_->setLocked(c);
     proc = process_;
   }
   TRY(c->Authenticate(cfg.Vesk.CtrlPassword));
@@ -309,7 +324,15 @@ void Vesk::Shutdown() {
   std::shared_ptr<socksProxy> socksSurrogate;
   std::unique_ptr<passthroughProxy> passthrough;
   {
-    std::lock_guard l(link_->mu);
+    // An exchange may hold the lock with the daemon leaving it unanswered:
+    // after the grace period, closing the connection ends it.
+    Chan<bool> locked(1);
+    std::thread watchdog([this, &locked] {
+      if (!locked.RecvFor(haltGrace_)) link_->breakExchange();
+    });
+    std::unique_lock l(link_->mu);
+    locked.TrySend(true);
+    watchdog.join();
     shutDown_ = true;
     bool halted = false;
     if (link_->ctrl) {
@@ -318,7 +341,7 @@ void Vesk::Shutdown() {
         halted = true;
       }
       (void)link_->ctrl->Close();
-      link_->ctrl.reset();
+      link_->setLocked(nullptr);
     }
     // Wakes a forwarder blocked on a queue nobody drains any more.
     ctrlEvents_->Close();

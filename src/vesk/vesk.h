@@ -41,8 +41,16 @@ class daemonLink {
 
  private:
   friend class Vesk;
+  // Sets (or clears) the connection; `mu` is held.
+  void setLocked(std::shared_ptr<controlport::Conn> c);
+  // Closes the connection without `mu`, ending an exchange that holds it
+  // while the daemon does not answer.
+  void breakExchange();
+
   std::mutex mu;  // held across every exchange and across Shutdown
   std::shared_ptr<controlport::Conn> ctrl;
+  std::mutex spareMu;  // guards `spare`, held only briefly
+  std::shared_ptr<controlport::Conn> spare;  // `ctrl`, for breakExchange
 };
 
 class Vesk {
@@ -65,8 +73,10 @@ class Vesk {
   Status DoBootstrap(config::Config& cfg, async::Async& task);
 
   // HALT (for a sandboxed daemon), at most 5 seconds for its reply and 5 for
-  // the process, then kill; surrogates closed, socket files removed. Safe to
-  // call again, and from another thread while DoBootstrap runs.
+  // the process, then kill; surrogates closed, socket files removed. An
+  // exchange that holds the lock gets 5 seconds before its connection is
+  // closed. Safe to call again, and from another thread while DoBootstrap
+  // runs.
   void Shutdown();
 
   bool IsSystem() const { return isSystem_; }

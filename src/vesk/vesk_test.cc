@@ -369,6 +369,32 @@ TEST_F(VeskTest, DaemonThatDoesNotHaltIsKilledAfterTheGracePeriod) {
   }
 }
 
+TEST_F(VeskTest, ShutdownIsNotHeldUpByAnExchangeTheDaemonNeverAnswers) {
+  // The browser's request reached a daemon that then stopped answering; it
+  // holds the handle's lock, which Shutdown needs.
+  cfg->Sandbox.EnableCircuitDisplay = true;
+  onOther = [](const std::string& l, FakeDaemon::Conn&) -> std::string {
+    return l == "GETINFO ns/id/STUCK" ? "" : "510 Unrecognized command\r\n";
+  };
+  startDaemon();
+  makeSandboxed(5ms, 300ms);
+  ASSERT_TRUE(vesk->DoBootstrap(*cfg, task));
+  auto b = Dial("unix", vesk->CtrlSurrogatePath());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(writeAll(b->get(), "AUTHENTICATE\r\nGETINFO ns/id/STUCK\r\n"));
+  for (int i = 0; i < 2000 && !std::ranges::count(daemon->Commands(), "GETINFO ns/id/STUCK"); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_THAT(daemon->Commands(), Contains("GETINFO ns/id/STUCK"));
+  auto shut = std::async(std::launch::async, [&] { vesk->Shutdown(); });
+  if (shut.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Shutdown still waiting for the handle's lock after 10 seconds";
+    daemon->Hangup();
+  }
+  shut.get();
+  EXPECT_FALSE(childAlive());
+}
+
 TEST_F(VeskTest, EventFloodNeverHoldsBackTheHaltReply) {
   // The bootstrap was cancelled; then the daemon floods events that nobody
   // takes. HALT's reply must still get through at once.
