@@ -509,10 +509,11 @@ class SurrogateTest : public VeskTest {
     if (l == "GETINFO ns/id/AB") return "250-ns/id/AB=\r\n250 OK\r\n";
     if (l == "GETCONF bridge") return "250-Bridge a\r\n250 Bridge b\r\n";
     if (l == "GETINFO circuit-status") {
-      std::string tag;
+      std::string tag, later;
       {
         std::lock_guard lk(mu);
         tag = browserTag;
+        later = laterTag;
       }
       if (floodBeforeStatus) {
         std::string flood;
@@ -521,21 +522,26 @@ class SurrogateTest : public VeskTest {
       }
       return "250+circuit-status=\r\n"
              "7 BUILT $A~a,$B~b PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"p" + tag + "\"\r\n"
-             "8 BUILT $C~c PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"isolation:1\"\r\n.\r\n250 OK\r\n";
+             "8 BUILT $C~c PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"isolation:1\"\r\n" +
+             (later.empty() ? "" : "9 BUILT $D~d PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"q" + later + "\"\r\n") +
+             ".\r\n250 OK\r\n";
     }
     return "510 Unrecognized command\r\n";
   }
 
   // The tag suffix the surrogate appends now, learnt from a real connection.
   std::string currentTag() {
+    std::string tag = learnTag();
+    std::lock_guard lk(mu);
+    browserTag = tag;
+    return tag;
+  }
+  std::string learnTag() {
     Fd c;
     EXPECT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", &c), 0);
     auto a = upstream->Auth();
     EXPECT_FALSE(a.empty());
-    std::string tag = a.empty() ? "" : a.back().Passwd.substr(1);
-    std::lock_guard lk(mu);
-    browserTag = tag;
-    return tag;
+    return a.empty() ? "" : a.back().Passwd.substr(1);
   }
 
   Fd browser() {
@@ -547,7 +553,8 @@ class SurrogateTest : public VeskTest {
   }
 
   std::unique_ptr<FakeSocksUpstream> upstream;
-  std::string browserTag;
+  std::string browserTag;  // circuit 7 carries it
+  std::string laterTag;    // circuit 9 carries it, when set
   bool floodBeforeStatus = false;
 };
 
@@ -711,7 +718,7 @@ TEST_F(SurrogateTest, PreAuthReplyThatCannotBeWrittenIsLogged) {
 }
 
 TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
-  std::string tag = currentTag();
+  currentTag();
   Fd sub = browser();
   ASSERT_TRUE(writeAll(sub.get(), "SETEVENTS STREAM\r\nSETEVENTS stream\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n250 OK\r\n"), "250 OK\r\n250 OK\r\n");
@@ -722,6 +729,26 @@ TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
   ASSERT_TRUE(writeAll(sub.get(), "GETINFO circuit-status\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n"),
             "250+circuit-status=\r\n7 BUILT $A~a,$B~b PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"p\"\r\n"
+            ".\r\n250 OK\r\n");
+  auto refreshes = [&] { return std::ranges::count(daemon->Commands(), "GETINFO circuit-status"); };
+  EXPECT_EQ(refreshes(), 2);  // one per SENTCONNECT, none for SUCCEEDED
+
+  // After NEWNYM circuit 7, built under the old tag, is no longer the
+  // browser's; circuit 9, under the new one, is. Events go out in order, so
+  // circuit 9's arriving first shows circuit 7's was dropped.
+  floodBeforeStatus = false;
+  ASSERT_TRUE(writeAll(sub.get(), "SIGNAL NEWNYM\r\n"));
+  EXPECT_EQ(readUntil(sub.get(), "\r\n"), "250 OK\r\n");
+  std::string fresh = learnTag();
+  {
+    std::lock_guard lk(mu);
+    laterTag = fresh;
+  }
+  daemon->Broadcast("650 STREAM 14 SENTCONNECT 7 host:443\r\n650 STREAM 15 SENTCONNECT 9 host:443\r\n");
+  EXPECT_EQ(readUntil(sub.get(), "\r\n"), "650 STREAM 15 SENTCONNECT 9 host:443\r\n");
+  ASSERT_TRUE(writeAll(sub.get(), "GETINFO circuit-status\r\n"));
+  EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n"),
+            "250+circuit-status=\r\n9 BUILT $D~d PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"q\"\r\n"
             ".\r\n250 OK\r\n");
 }
 
