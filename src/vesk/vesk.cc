@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -18,6 +19,20 @@ namespace {
 constexpr int kMarkerAttempts = 10;
 constexpr int kIdleTicks = 300;
 constexpr int kPollEvery = 10;
+
+// Runs `wait` on a thread of its own for at most `limit`; past that runs
+// `stop`, which must make `wait` return. Whether `wait` returned in time.
+bool waitAtMost(std::chrono::milliseconds limit, const std::function<void()>& wait, const std::function<void()>& stop) {
+  Chan<bool> done(1);
+  std::thread t([&] {
+    wait();
+    done.TrySend(true);
+  });
+  bool inTime = done.RecvFor(limit).has_value();
+  if (!inTime) stop();
+  t.join();
+  return inTime;
+}
 
 // A reply the daemon refused, as an error.
 Result<controlport::Response> okOrError(Result<controlport::Response> r) {
@@ -306,19 +321,6 @@ Status Vesk::newnym() {
 Result<controlport::Response> Vesk::getinfo(const std::string& key) { return link_->exchange("GETINFO " + key); }
 Result<controlport::Response> Vesk::getconf(const std::string& key) { return link_->exchange("GETCONF " + key); }
 
-void Vesk::haltLocked() {
-  // A daemon that never answers must not keep the launcher from exiting: the
-  // reply gets the same grace as the exit, then closing the connection ends
-  // the request (and, the connection being the owner's, tells the daemon).
-  Chan<bool> answered(1);
-  std::thread halt([c = link_->ctrl, &answered] {
-    (void)c->Request("SIGNAL HALT");
-    answered.TrySend(true);
-  });
-  if (!answered.RecvFor(haltGrace_)) (void)link_->ctrl->Close();
-  halt.join();
-}
-
 void Vesk::Shutdown() {
   std::shared_ptr<ctrlProxy> ctrlSurrogate;
   std::shared_ptr<socksProxy> socksSurrogate;
@@ -337,7 +339,12 @@ void Vesk::Shutdown() {
     bool halted = false;
     if (link_->ctrl) {
       if (!isSystem_) {
-        haltLocked();
+        // A daemon that never answers must not keep the launcher from
+        // exiting: the reply gets the grace period too, then closing the
+        // connection ends the request (and, it being the owner's, tells the
+        // daemon to go).
+        auto c = link_->ctrl;
+        waitAtMost(haltGrace_, [&] { (void)c->Request("SIGNAL HALT"); }, [&] { (void)c->Close(); });
         halted = true;
       }
       (void)link_->ctrl->Close();
@@ -349,20 +356,13 @@ void Vesk::Shutdown() {
 
     if (process_) {
       if (halted) {
-        // The waiter owns a reference, and Kill ends its Wait, so it never
-        // outlives Shutdown blocked.
-        Chan<bool> exited(1);
-        std::thread waiter([p = process_, &exited] {
-          (void)p->Wait();
-          exited.TrySend(true);
-        });
-        if (exited.RecvFor(haltGrace_)) {
-          log::Debugf("vesk: Process exited after HALT");
-        } else {
+        // Kill ends the waiter's Wait, so it never outlives Shutdown blocked.
+        auto p = process_;
+        bool exited = waitAtMost(haltGrace_, [&] { (void)p->Wait(); }, [&] {
           log::Debugf("vesk: Process timed out waiting after HALT, killing.");
-          process_->Kill();
-        }
-        waiter.join();
+          p->Kill();
+        });
+        if (exited) log::Debugf("vesk: Process exited after HALT");
       } else {
         log::Debugf("vesk: Process has no control port, killing");
         process_->Kill();

@@ -117,15 +117,11 @@ class Vesk {
   enum class Wanted { kNone, kBootstrap, kStreams };
 
   void startEventForwarder();
-  void forwardEvents();
   Status launchSurrogates(config::Config& cfg);
   Status bootstrap(config::Config& cfg, async::Async& task);
   Status waitForMarker(config::Config& cfg, async::Async& task);
   Status bootstrapLoop(async::Async& task, process::Process* proc);
   Status request(const std::shared_ptr<controlport::Conn>& c, const std::string& cmd);
-  // Sends HALT and waits at most the grace period for its reply; the link's
-  // lock is held.
-  void haltLocked();
 
   const std::shared_ptr<daemonLink> link_ = std::make_shared<daemonLink>();
   const bool isSystem_;
