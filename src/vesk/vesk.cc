@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -337,12 +338,14 @@ void Vesk::Shutdown() {
     watchdog.join();
     shutDown_ = true;
     bool halted = false;
+    Clock::time_point haltDeadline{};
     if (link_->ctrl) {
       if (!isSystem_) {
         // A daemon that never answers must not keep the launcher from
-        // exiting: the reply gets the grace period too, then closing the
-        // connection ends the request (and, it being the owner's, tells the
-        // daemon to go).
+        // exiting: the reply and the exit share the one grace period; past
+        // it closing the connection ends the request (and, it being the
+        // owner's, tells the daemon to go).
+        haltDeadline = Clock::now() + haltGrace_;
         auto c = link_->ctrl;
         waitAtMost(haltGrace_, [&] { (void)c->Request("SIGNAL HALT"); }, [&] { (void)c->Close(); });
         halted = true;
@@ -358,7 +361,9 @@ void Vesk::Shutdown() {
       if (halted) {
         // Kill ends the waiter's Wait, so it never outlives Shutdown blocked.
         auto p = process_;
-        bool exited = waitAtMost(haltGrace_, [&] { (void)p->Wait(); }, [&] {
+        auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(haltDeadline - Clock::now()));
+        bool exited = waitAtMost(left, [&] { (void)p->Wait(); }, [&] {
           log::Debugf("vesk: Process timed out waiting after HALT, killing.");
           p->Kill();
         });
