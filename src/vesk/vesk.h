@@ -72,11 +72,11 @@ class Vesk {
   // Shutdown from another thread meanwhile ends it with the cancel error.
   Status DoBootstrap(config::Config& cfg, async::Async& task);
 
-  // HALT (for a sandboxed daemon), at most 5 seconds for its reply and 5 for
-  // the process, then kill; surrogates closed, socket files removed. An
-  // exchange that holds the lock gets 5 seconds before its connection is
-  // closed. Safe to call again, and from another thread while DoBootstrap
-  // runs.
+  // HALT (for a sandboxed daemon), at most 5 seconds for its reply and the
+  // process's exit together, then kill; surrogates closed, socket files
+  // removed. An exchange that holds the lock gets 5 seconds before its
+  // connection is closed. Safe to call again, and from another thread while
+  // DoBootstrap runs.
   void Shutdown();
 
   bool IsSystem() const { return isSystem_; }
