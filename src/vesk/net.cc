@@ -234,13 +234,14 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // kernel between steps, which beats polling for throughput, while the many
 // small relays of a browser never pay for the pipe and thread it needs.
 constexpr std::size_t kBulkAfter = 1 << 20;
+// What one read of a relay takes at most, outside splice.
+constexpr std::size_t kBuf = 64 * 1024;
 
 // Moves as much as goes without blocking and returns once it would block:
 // pending() then tells whether it waits for room in `to` or for more from
 // `from`. kEnded: `from` reached its end or either side failed. kBulk: the
 // direction has carried enough to go on as a bulk copy, nothing pending.
 Step advance(Flow& f) {
-  constexpr std::size_t kBuf = 64 * 1024;
   Step got = Step::kBlocked;
   // Short reads and writes count as "would block": the next poll (level
   // triggered) answers at once if that was wrong, and the common case saves
@@ -305,9 +306,9 @@ void bulkCopy(const Flow& f) {
     }
   } else {
     // Out of descriptors for the pipe: copy through a buffer instead.
-    auto buf = std::make_unique_for_overwrite<char[]>(64 * 1024);
+    auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
     for (;;) {
-      ssize_t n = ::read(f.from, buf.get(), 64 * 1024);
+      ssize_t n = ::read(f.from, buf.get(), kBuf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !writeAll(f.to, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
     }
@@ -321,6 +322,33 @@ void setNonBlocking(int fd, bool on) {
   if (fl >= 0 && static_cast<bool>(fl & O_NONBLOCK) != on) (void)::fcntl(fd, F_SETFL, fl ^ O_NONBLOCK);
 }
 
+// Hands flows[i], which has carried bulk, to a blocking copy: on a pooled
+// thread (kBlocked), or on this one when the other direction has that thread
+// already (kEnded: the relay is over). When no thread can be had the flow
+// stays in the poll loop for good and goes on there.
+Step goBulk(Flow (&flows)[2], int i, std::promise<void>& helperDone) {
+  Flow& f = flows[i];
+  // Blocking from here on: the poll loop's own calls say MSG_DONTWAIT.
+  setNonBlocking(f.from, false);
+  setNonBlocking(f.to, false);
+  f.bulk = true;
+  if (flows[1 - i].bulk) {
+    bulkCopy(f);
+    return Step::kEnded;
+  }
+  if (ThreadPool::Shared().Run([&f, &helperDone] {
+        bulkCopy(f);
+        helperDone.set_value();
+      })) {
+    return Step::kBlocked;
+  }
+  setNonBlocking(f.from, true);
+  setNonBlocking(f.to, true);
+  f.bulk = false;
+  f.bulkRefused = true;
+  return advance(f);
+}
+
 }  // namespace
 
 void copyLoop(int a, int b) {
@@ -331,7 +359,6 @@ void copyLoop(int a, int b) {
   Flow flows[2] = {Flow(a, b), Flow(b, a)};
   bool ready[2] = {true, true};
   std::promise<void> helperDone;
-  bool helper = false;
   constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
   for (;;) {
     bool ended = false;
@@ -339,30 +366,7 @@ void copyLoop(int a, int b) {
       Flow& f = flows[i];
       if (f.bulk || !ready[i]) continue;
       Step s = advance(f);
-      if (s == Step::kBulk) {
-        // Blocking from here on: the poll loop's own calls say MSG_DONTWAIT.
-        setNonBlocking(a, false);
-        setNonBlocking(b, false);
-        Flow& other = flows[1 - i];
-        if (other.bulk) {
-          // The other direction has the helper thread; this one takes ours.
-          f.bulk = true;
-          bulkCopy(f);
-          ended = true;
-        } else if (ThreadPool::Shared().Run([&f, &helperDone] {
-                     bulkCopy(f);
-                     helperDone.set_value();
-                   })) {
-          f.bulk = helper = true;
-        } else {
-          setNonBlocking(a, true);
-          setNonBlocking(b, true);
-          f.bulkRefused = true;
-          ready[i] = true;
-          --i;  // go on with it here
-        }
-        continue;
-      }
+      if (s == Step::kBulk) s = goBulk(flows, i, helperDone);
       ended = s == Step::kEnded;
     }
     if (ended) break;
@@ -379,7 +383,6 @@ void copyLoop(int a, int b) {
     for (pollfd& q : p) {
       if (q.events == 0) q.fd = -1;
     }
-    if (p[0].fd < 0 && p[1].fd < 0) break;  // cannot happen: one flow is ours
     int r;
     while ((r = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
     }
@@ -393,10 +396,10 @@ void copyLoop(int a, int b) {
   }
   // Either side ending ends the relay; shut down rather than close, since
   // the caller owns the descriptors, and the helper still uses them until
-  // it has seen the shutdown.
+  // it has seen the shutdown. A bulk flow means a helper was started.
   ::shutdown(a, SHUT_RDWR);
   ::shutdown(b, SHUT_RDWR);
-  if (helper) helperDone.get_future().wait();
+  if (flows[0].bulk || flows[1].bulk) helperDone.get_future().wait();
 }
 
 Status writeAll(int fd, std::string_view data) {

@@ -207,6 +207,34 @@ TEST(CopyLoop, DeliversEverythingASideSentBeforeClosingToASlowReader) {
   }
 }
 
+TEST(CopyLoop, CarriesBulkBothWaysAtOnce) {
+  // Both directions pass the switch to the blocking bulk copy: one takes a
+  // pooled thread, the other the relay's own.
+  auto [left, relayIn] = connectedPair("unix");
+  auto [relayOut, right] = connectedPair("unix");
+  auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
+  std::string there(3 << 20, 'x'), back(3 << 20, 'y');
+  auto sendThere = std::async(std::launch::async, [&] { return writeAll(left.get(), there).has_value(); });
+  auto sendBack = std::async(std::launch::async, [&] { return writeAll(right.get(), back).has_value(); });
+  auto readN = [](int fd, std::size_t n) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k <= 0) break;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got;
+  };
+  auto gotBack = std::async(std::launch::async, [&] { return readN(left.get(), back.size()); });
+  EXPECT_TRUE(readN(right.get(), there.size()) == there);
+  EXPECT_TRUE(gotBack.get() == back);
+  EXPECT_TRUE(sendThere.get());
+  EXPECT_TRUE(sendBack.get());
+  left.reset();
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(CopyLoop, AnIdleRelayEndsWhenEitherSideCloses) {
   for (int closing : {0, 1}) {
     SCOPED_TRACE(closing);
