@@ -204,6 +204,9 @@ struct Response::Transfer {
       if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
     }
     if (failure) return Wrapf(*failure, "{}: {}", what, *failure);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Errorf("{}: no data for {} ms", what, transport->StallTimeout.count());
+    }
     if (relay) {
       if (auto e = relay->DialError()) return Wrapf(*e, "{}: {}", what, *e);
     }
@@ -246,7 +249,19 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
     }
     case HeaderLine::kField:
       if (h.name.size() == 14 && strncasecmp(h.name.data(), "Content-Length", 14) == 0) {
-        t->cur.ContentLength = ParseContentLength(h.value).value_or(-1);
+        // A length that cannot be read, or two that disagree, leave the
+        // body's end open to interpretation: refused, never guessed.
+        auto cl = ParseContentLength(h.value);
+        if (!cl) {
+          t->failure = cloistra::Error(fmt::format("bad Content-Length: {}", h.value));
+          return 0;
+        }
+        if (t->cur.ContentLength >= 0 && t->cur.ContentLength != *cl) {
+          t->failure =
+              cloistra::Error(fmt::format("conflicting Content-Length: {} and {}", t->cur.ContentLength, *cl));
+          return 0;
+        }
+        t->cur.ContentLength = *cl;
       }
       t->cur.Header.emplace_back(std::string(h.name), std::string(h.value));
       return len;
@@ -260,6 +275,10 @@ size_t Response::Transfer::onBody(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->canceled || t->r->IsComplete()) return 0;
+  if (t->r->bytes_.load(std::memory_order_relaxed) + len > t->r->maxSize()) {
+    t->failure = t->r->tooLarge();
+    return 0;
+  }
   if (t->r->Req->Buffer) {
     t->r->Req->Buffer->append(buf, len);
   } else {
@@ -308,6 +327,13 @@ CURLcode Response::Transfer::onSSLContext(CURL*, void* ctx, void* ud) {
 }
 
 Response::~Response() = default;
+
+uint64_t Response::maxSize() const {
+  if (Req->MaxSize != 0) return Req->MaxSize;
+  return Req->Size != 0 ? Req->Size : kMaxDownloadSize;
+}
+
+cloistra::Error Response::tooLarge() const { return Errorf("download: more than {} bytes", maxSize()); }
 
 double Response::Progress() const {
   if (Size == 0) return 0;
@@ -431,6 +457,10 @@ bool Response::useResponse(bool head) {
                 Size, q.Size));
     return false;
   }
+  if (!head && cl > 0 && Size > maxSize()) {
+    close(tooLarge());
+    return false;
+  }
   if (q.Buffer) {
     q.Buffer->clear();
     if (Size > 0 && Size < (uint64_t{1} << 31)) {
@@ -536,6 +566,12 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Response::Transfer::onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r->bufferSize_));
+  // A server that goes silent, at any stage, ends the transfer instead of
+  // holding it for ever.
+  const long stallMs = static_cast<long>(std::max<int64_t>(t.transport->StallTimeout.count(), 1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, stallMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallMs + 999) / 1000));
   // A resumed TLS session would skip the certificate check, and with it the pins.
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (dialsItself(t.transport->Dial)) {
@@ -695,7 +731,7 @@ Client newHPKPDownloadClient(hpkp::DialFunc dial) {
 }
 
 std::string Download(async::Async& task, const Client& client, const std::string& url,
-                     const std::function<void(const std::string&)>& progress) {
+                     const std::function<void(const std::string&)>& progress, uint64_t maxSize) {
   using namespace std::chrono_literals;
   auto req = NewRequest(url);
   if (!req) {
@@ -703,6 +739,7 @@ std::string Download(async::Async& task, const Client& client, const std::string
     return {};
   }
   (*req)->Buffer = std::make_shared<std::string>();
+  (*req)->MaxSize = maxSize;
   auto ch = client.DoAsync(*req);
   auto canceled = [&] {
     client.CancelRequest(*req);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,15 +22,29 @@ extern const Error ErrExtractionCanceled;
 // leaves the destination.
 std::string BundleEntryPath(std::string_view name);
 
-// Empties `destination`, then unpacks `archive` into it with the container
-// directory dropped: directories and regular files (and any other entry
-// type, as a regular file) with their permission bits, files with their
-// times. Symbolic links, top-level files and paths leaving the destination
-// are refused. `cancel` is polled between entries (a value or a close
-// cancels). A failure leaves what was written so far.
+// Unpacks `archive` with the container directory dropped: directories and
+// regular files (and any other entry type, as a regular file) with their
+// permission bits, files with their times. Symbolic links, top-level files
+// and paths leaving the destination are refused. `cancel` is polled between
+// entries (a value or a close cancels).
+//
+// The tree is unpacked into a fresh sibling of `destination` (see
+// StagingPath), handed to `check` when given (which may also finish it), and
+// only then swapped in for `destination` in one rename; the old tree is
+// removed afterwards. Whatever fails, is cancelled or is killed before the
+// swap leaves `destination` as it was.
 // Errors: ErrExtractionCanceled, "expecting container dir, got file: %v",
-// "symlinks not supported: %v", "path leaves the destination: %v", and the
-// decoder's, tar reader's and file system's own.
-Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel);
+// "symlinks not supported: %v", "path leaves the destination: %v", the
+// check's, and the decoder's, tar reader's and file system's own.
+Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
+                     const std::function<Status(const std::string& tree)>& check = nullptr);
+
+// The hidden sibling ".NAME.WHAT" of `destination` that a new tree is built
+// in ("new") or an old one set aside in ("old").
+std::string StagingPath(const std::string& destination, std::string_view what);
+
+// Puts the finished tree at `tree` in the place of `destination` (which
+// may not exist yet) and removes the tree it replaced.
+Status SwapInTree(const std::string& tree, const std::string& destination);
 
 }  // namespace cloistra::installer
