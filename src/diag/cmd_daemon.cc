@@ -11,8 +11,8 @@
 #include "config/config.h"
 #include "core/fsutil.h"
 #include "diag/diag.h"
-#include "ui/tables.h"
 #include "containers/containers.h"
+#include "launcher/tables.h"
 #include "vesk/veskrc.h"
 #include "vesk/vesk.h"
 
