@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "diag/diag.h"
-#include "ui/bridges.h"
+#include "launcher/bridges.h"
 
 namespace cloistra::diag {
 namespace {

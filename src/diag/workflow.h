@@ -13,7 +13,7 @@
 #include "async/async.h"
 #include "core/log.h"
 #include "diag/diag.h"
-#include "ui/common.h"
+#include "launcher/common.h"
 
 namespace cloistra::diag {
 

@@ -13,7 +13,7 @@
 #include "hpkp/dialer.h"
 #include "installer/metadata.h"
 #include "process/process.h"
-#include "ui/flags.h"
+#include "launcher/flags.h"
 #include "vesk/vesk.h"
 
 namespace cloistra::ui {

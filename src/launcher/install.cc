@@ -1,4 +1,4 @@
-#include "ui/install.h"
+#include "launcher/install.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "download/client.h"
 #include "installer/extract.h"
 #include "installer/signature.h"
-#include "ui/common.h"
+#include "launcher/common.h"
 
 namespace cloistra::ui {
 

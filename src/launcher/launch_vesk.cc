@@ -4,9 +4,9 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "ui/common.h"
-#include "ui/tables.h"
-#include "vesk/containers.h"
+#include "launcher/common.h"
+#include "launcher/tables.h"
+#include "containers/containers.h"
 #include "vesk/veskrc.h"
 
 namespace cloistra::ui {
@@ -32,7 +32,7 @@ Status Common::launchVesk(async::Async& task, bool forInstall) {
       // A marker left by an earlier daemon must not be taken for this one's.
       (void)::unlink(JoinPath(Cfg->VeskDataDir, "control_port").c_str());
       task.Progress("Launching Vesk executable.");
-      std::shared_ptr<process::Process> proc = TRY(vesk::RunVesk(*Cfg, Manif.get(), veskrc));
+      std::shared_ptr<process::Process> proc = TRY(containers::RunVesk(*Cfg, Manif.get(), veskrc));
       task.Progress("Waiting on Vesk bootstrap.");
       vesk = vesk::Vesk::NewSandboxedVesk(*Cfg, std::move(proc));
       TRY(vesk->DoBootstrap(*Cfg, task));

@@ -1,11 +1,11 @@
-#include "ui/bridges.h"
+#include "launcher/bridges.h"
 
 #include <arpa/inet.h>
 
 #include <vector>
 
 #include "socks5/socket.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 
 namespace cloistra::ui {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/log.h"
 #include "download/client.h"
 #include "installer/signature.h"
-#include "ui/common.h"
-#include "ui/install.h"
-#include "vesk/containers.h"
+#include "launcher/common.h"
+#include "launcher/install.h"
+#include "containers/containers.h"
 
 namespace cloistra::ui {
 namespace {
@@ -205,7 +205,7 @@ void Common::doUpdate(async::Async& task) {
       log::Print("update: Updating Vesk Browser.");
       task.Progress("Updating Vesk Browser.");
       task.PostToUI(false);
-      Status r = vesk::RunUpdate(*Cfg, *mar);
+      Status r = containers::RunUpdate(*Cfg, *mar);
       if (r) {
         applied = true;
         break;
