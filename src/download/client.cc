@@ -740,6 +740,10 @@ std::string Download(async::Async& task, const Client& client, const std::string
   }
   (*req)->Buffer = std::make_shared<std::string>();
   (*req)->MaxSize = maxSize;
+  // The end of the transfer is told at once: a finished download does not
+  // wait for the next progress tick.
+  auto closed = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
+  (*req)->NotifyOnClose = closed;
   auto ch = client.DoAsync(*req);
   auto canceled = [&] {
     client.CancelRequest(*req);
@@ -760,11 +764,11 @@ std::string Download(async::Async& task, const Client& client, const std::string
   }
   auto next = Clock::now() + 1s;
   for (;;) {
-    if (WaitAny({&task.Cancel}, next - Clock::now())) {
+    auto which = WaitAny({closed.get(), &task.Cancel}, next - Clock::now());
+    if (which == 1u) {
       if (cancelPosted()) return canceled();
       continue;  // another receiver took the value first
     }
-    next += 1s;
     const Response& r = **resp;
     if (r.IsComplete()) {
       if (r.Error) {
@@ -773,6 +777,8 @@ std::string Download(async::Async& task, const Client& client, const std::string
       }
       return std::move(*r.Req->Buffer);
     }
+    if (which) continue;  // woken before the response was marked complete
+    next += 1s;
     if (progress) {
       double secs = std::chrono::duration<double>(r.ETA() - std::chrono::system_clock::now()).count();
       progress(fmt::format("{}s remaining", static_cast<int64_t>(std::trunc(secs))));

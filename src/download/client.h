@@ -206,8 +206,8 @@ Client newHPKPDownloadClient(hpkp::DialFunc dial);
 
 // One in-memory transfer on behalf of a background task: the body, or
 // nothing with the task's Err set (ErrCanceled when the task was asked to
-// stop). Completion is noticed on a one-second tick, when `progress` also
-// gets the remaining time ("37s remaining"). A body (or announced length)
+// stop). Returns as soon as the transfer has ended; while it runs,
+// `progress` gets the remaining time once a second ("37s remaining"). A body (or announced length)
 // above `maxSize` bytes ends the transfer with an error.
 std::string Download(async::Async& task, const Client& client, const std::string& url,
                      const std::function<void(const std::string&)>& progress = nullptr,

@@ -458,14 +458,14 @@ TEST(Response, ETAFollowsTheAverageRate) {
   EXPECT_EQ(resp->ETA(), resp->End);
 }
 
-TEST(Download, ReturnsTheBodyOnATickAndReportsRemainingTime) {
+TEST(Download, ReturnsTheBodyOnceCompleteAndReportsRemainingTime) {
   HTTPServer srv(resource("small body"));
   async::Async task;
   auto t0 = Clock::now();
   std::string got = Download(task, NewClient(), srv.URL("/s"));
   EXPECT_EQ(got, "small body");
   EXPECT_FALSE(task.Err);
-  EXPECT_GE(Clock::now() - t0, 1s);  // completion is noticed on the first tick
+  EXPECT_LT(Clock::now() - t0, 900ms) << "completion does not wait for the progress tick";
 
   // A slow body: the progress texts come once a second while it runs.
   HTTPServer slow([](const Recorded& r, HTTPConn& c) {
