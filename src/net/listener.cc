@@ -1,103 +1,109 @@
-#include "vesk/net.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <memory>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/pool.h"
+#include "net/socket.h"
 
-namespace cloistra::vesk {
+namespace cloistra::net {
 namespace {
 
-Result<sockaddr_un> unixAddr(std::string_view path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return Fail(Errorf("socket path too long: {}", path));
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  return sa;
-}
+bool resourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitHostPort(std::string_view hp) {
-  std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("missing port in address {}", hp));
-  std::string_view host = hp.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
-}
-
-Result<addrinfo*> resolveNumeric(std::string_view hostPort, bool passive) {
-  auto hp = TRY(splitHostPort(hostPort));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("invalid address {}: {}", hostPort, gai_strerror(rc)));
-  return res;
-}
-
+// Errors after which accepting again may succeed.
 bool temporaryAcceptError(int e) {
-  return e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EMFILE || e == ENFILE ||
-         e == ENOBUFS || e == ENOMEM || e == EPERM;
+  return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO || e == EPERM ||
+         resourceShortage(e);
 }
 
 }  // namespace
 
-Listener::Listener(int fd, std::string path, bool checkPeer)
-    : fd_(fd), path_(std::move(path)), checkPeer_(checkPeer) {}
+Listener::Listener(UniqueFd fd, UniqueFd wake, std::string path)
+    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {
+  if (struct stat st; !path_.empty() && ::lstat(path_.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
 
 Listener::~Listener() { Close(); }
 
+namespace {
+
+Result<UniqueFd> newWake() {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(ErrnoError("eventfd"));
+  return wake;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
-  auto sa = TRY(unixAddr(path));
-  ::unlink(path.c_str());  // a socket left by an earlier run
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string what = fmt::format("listen unix {}", path);
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  if (dir.empty()) dir = ".";
+  // Made private from the start; an existing directory is left as it is
+  // (it may be a shared one such as the X11 socket directory).
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(what));
+  // Bound inside a directory nobody else may enter, given its mode there,
+  // and moved into place: there is no moment at which another user could
+  // connect, not even with the peer check below as the second line.
+  std::string staging = dir + "/.lXXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return Fail(ErrnoError(what));
+  struct StagingGone {
+    const std::string& d;
+    std::string sock;
+    ~StagingGone() {
+      if (!sock.empty()) ::unlink(sock.c_str());
+      ::rmdir(d.c_str());
+    }
+  } gone{staging, {}};
+  const std::string bound = staging + "/s";
+  auto addr = ParseAddress("unix", bound);
+  if (!addr) return Fail(Errorf("{}: socket path too long", what));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Fail(ErrnoError("socket"));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return Fail(ErrnoError(fmt::format("listen unix {}", path)));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->storage), addr->len) != 0) {
+    return Fail(ErrnoError(what));
   }
-  // The runtime directory is private already; the mode and the peer check
-  // at accept keep the socket ours even where it is bound elsewhere.
-  ::chmod(path.c_str(), 0600);
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return Fail(ErrnoError(fmt::format("listen unix {}", path), e));
-  }
-  return std::unique_ptr<Listener>(new Listener(fd.release(), path, true));
+  gone.sock = bound;
+  if (::chmod(bound.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(what));
+  // Replaces a socket left by an earlier run in one step.
+  if (::rename(bound.c_str(), path.c_str()) != 0) return Fail(ErrnoError(what));
+  gone.sock.clear();
+  UniqueFd wake = TRY(newWake());
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wake), path));
 }
 
 Result<std::unique_ptr<Listener>> Listener::Tcp(std::string_view hostPort) {
-  addrinfo* res = TRY(resolveNumeric(hostPort, true));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto addr = ParseAddress("tcp", hostPort);
+  if (!addr) return Fail(Wrapf(addr.error(), "listen {}", addr.error()));
+  UniqueFd fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Fail(ErrnoError("socket"));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->storage), addr->len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     return Fail(ErrnoError(fmt::format("listen tcp {}", hostPort)));
   }
-  return std::unique_ptr<Listener>(new Listener(fd.release(), "", false));
+  UniqueFd wake = TRY(newWake());
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wake), ""));
 }
 
 std::string Listener::Address() const {
@@ -122,56 +128,84 @@ void Listener::Serve(Handler handler, std::function<void(const Error&)> onEnd) {
   });
 }
 
-void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onEnd) {
+bool Listener::waitReadable(int timeoutMs) {
   for (;;) {
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int e = errno;
-      if (!closed_.load() && temporaryAcceptError(e)) {
-        // Out of descriptors or memory: give the relays a moment to finish
-        // instead of spinning on the same failure.
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        continue;
-      }
-      Error why = closed_.load() ? Error("use of closed network connection") : ErrnoError("accept", e);
+    if (closed_.load()) return false;
+    pollfd p[2] = {{fd_.get(), static_cast<short>(timeoutMs < 0 ? POLLIN : 0), 0}, {wake_.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    // A failing poll leaves the verdict to accept, which names the error.
+    return !closed_.load() && (p[1].revents & POLLIN) == 0;
+  }
+}
+
+Result<UniqueFd> Listener::acceptOne(std::chrono::milliseconds& backoff) {
+  if (!waitReadable(-1)) return Fail(Error("use of closed network connection"));
+  int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) {
+    int e = errno;
+    if (closed_.load()) return Fail(Error("use of closed network connection"));
+    if (!temporaryAcceptError(e)) return Fail(ErrnoError("accept", e));
+    // Out of descriptors or memory: give the relays a moment to finish
+    // instead of spinning on the same failure; Close still ends the wait.
+    if (resourceShortage(e)) {
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      (void)waitReadable(static_cast<int>(backoff.count()));
+    }
+    return UniqueFd();
+  }
+  backoff = std::chrono::milliseconds(0);
+  UniqueFd conn(c);
+  if (!path_.empty()) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return UniqueFd();
+  }
+  return conn;
+}
+
+void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onEnd) {
+  // Shared with the connections' tasks, which may outlive the listener.
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto conn = acceptOne(backoff);
+    if (!conn) {
       // A listener nobody accepts on any more must not keep taking
       // connections into its queue, nor leave its socket file for clients.
       stopAccepting();
-      if (onEnd) onEnd(why);
+      if (onEnd) onEnd(conn.error());
       return;
     }
-    Fd conn(c);
-    if (checkPeer_) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
-    }
+    if (!*conn) continue;
     // A refused start drops the connection (the task owned it): better one
-    // browser connection failing than the listener ending.
-    if (!ThreadPool::Shared().Run([handler, conn = std::move(conn)]() mutable { handler(std::move(conn)); })) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // connection failing than the listener ending.
+    if (!ThreadPool::Shared().Run([shared, c = std::move(*conn)]() mutable { (*shared)(std::move(c)); })) {
+      backoff = std::max(backoff, std::chrono::milliseconds(50));
+      (void)waitReadable(static_cast<int>(backoff.count()));
     }
   }
 }
 
-Result<Fd> Listener::Accept() {
+Result<UniqueFd> Listener::Accept() {
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return Fd(c);
-    if (errno != EINTR || closed_.load()) return Fail(ErrnoError("accept"));
+    auto conn = TRY(acceptOne(backoff));
+    if (conn) return conn;
   }
 }
 
 void Listener::stopAccepting() {
   if (closed_.exchange(true)) return;
-  // Shutting a listening socket down wakes a blocked accept on Linux and
-  // refuses later connections. The descriptor itself stays until
+  std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  // Refuses later connections at once. The descriptor itself stays until
   // destruction: a caller of Accept on another thread may still hold its
   // number.
   ::shutdown(fd_.get(), SHUT_RDWR);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (struct stat st; !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
 }
 
 void Listener::Close() {
@@ -181,254 +215,4 @@ void Listener::Close() {
   });
 }
 
-Result<Fd> Dial(std::string_view network, std::string_view address) {
-  if (network == "unix") {
-    auto sa = TRY(unixAddr(address));
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Fail(ErrnoError("socket"));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      return Fail(ErrnoError(fmt::format("dial unix {}", address)));
-    }
-    return fd;
-  }
-  if (network != "tcp") return Fail(Errorf("dial {}: unknown network", network));
-  addrinfo* res = TRY(resolveNumeric(address, false));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(ErrnoError("socket"));
-  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    return Fail(ErrnoError(fmt::format("dial tcp {}", address)));
-  }
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-namespace {
-
-// One direction of a relay. What was read but not yet written waits in
-// `buf`.
-struct Flow {
-  Flow(int f, int t) : from(f), to(t) {}
-  int from;
-  int to;
-  std::unique_ptr<char[]> buf;
-  std::size_t off = 0, len = 0;
-  std::size_t moved = 0;
-  // The last read came back short, so `from` is most likely empty.
-  bool drained = false;
-  // Carried on by a blocking bulk copy, no longer by the poll loop.
-  bool bulk = false;
-  // No thread could be had for the bulk copy: stay in the poll loop.
-  bool bulkRefused = false;
-
-  bool pending() const { return off < len; }
-};
-
-enum class Step { kMoved, kBlocked, kEnded, kBulk };
-
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-// Bulk directions leave the poll loop after this much: a blocking splice(2)
-// moves pages without copying them through this process and sleeps in the
-// kernel between steps, which beats polling for throughput, while the many
-// small relays of a browser never pay for the pipe and thread it needs.
-constexpr std::size_t kBulkAfter = 1 << 20;
-// What one read of a relay takes at most, outside splice.
-constexpr std::size_t kBuf = 64 * 1024;
-
-// Moves as much as goes without blocking and returns once it would block:
-// pending() then tells whether it waits for room in `to` or for more from
-// `from`. kEnded: `from` reached its end or either side failed. kBulk: the
-// direction has carried enough to go on as a bulk copy, nothing pending.
-Step advance(Flow& f) {
-  Step got = Step::kBlocked;
-  // Short reads and writes count as "would block": the next poll (level
-  // triggered) answers at once if that was wrong, and the common case saves
-  // a call that only says EAGAIN.
-  auto failed = [&](ssize_t r) { return r < 0 && wouldBlock(errno) ? got : Step::kEnded; };
-  for (;;) {
-    if (f.off < f.len) {
-      ssize_t w = ::send(f.to, f.buf.get() + f.off, f.len - f.off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return failed(w);
-      f.off += static_cast<std::size_t>(w);
-      got = Step::kMoved;
-      if (f.off < f.len) return got;
-    }
-    if (f.moved >= kBulkAfter && !f.bulkRefused) return Step::kBulk;
-    if (f.drained) {
-      f.drained = false;
-      return got;
-    }
-    // Made only once something arrives, and left uninitialised: an idle
-    // relay costs no memory for its buffer.
-    if (!f.buf) f.buf = std::make_unique_for_overwrite<char[]>(kBuf);
-    ssize_t n = ::recv(f.from, f.buf.get(), kBuf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n);
-    f.off = 0;
-    f.len = static_cast<std::size_t>(n);
-    f.moved += f.len;
-    f.drained = f.len < kBuf;
-    got = Step::kMoved;
-  }
-}
-
-// Moves what one splice step read on through the pipe; false when `to` failed.
-bool drainPipe(int pipeRd, int to, ssize_t n) {
-  while (n > 0) {
-    ssize_t w = ::splice(pipeRd, nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE | SPLICE_F_MORE);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    n -= w;
-  }
-  return true;
-}
-
-// The blocking bulk copy of one direction (both sockets blocking by now),
-// until it ends; then both sockets are shut down so the other direction
-// ends too.
-void bulkCopy(const Flow& f) {
-  constexpr int kPipe = 1 << 20;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) == 0) {
-    UniqueFd rd(p[0]), wr(p[1]);
-    (void)::fcntl(p[1], F_SETPIPE_SZ, kPipe);
-    // Room for a whole splice step on the way out, so each step is one
-    // wake-up of the reader instead of several.
-    int sz = kPipe;
-    (void)::setsockopt(f.to, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    for (;;) {
-      ssize_t n = ::splice(f.from, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE | SPLICE_F_MORE);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !drainPipe(p[0], f.to, n)) break;
-    }
-  } else {
-    // Out of descriptors for the pipe: copy through a buffer instead.
-    auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-    for (;;) {
-      ssize_t n = ::read(f.from, buf.get(), kBuf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !writeAll(f.to, std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
-    }
-  }
-  ::shutdown(f.from, SHUT_RDWR);
-  ::shutdown(f.to, SHUT_RDWR);
-}
-
-void setNonBlocking(int fd, bool on) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0 && static_cast<bool>(fl & O_NONBLOCK) != on) (void)::fcntl(fd, F_SETFL, fl ^ O_NONBLOCK);
-}
-
-// Hands flows[i], which has carried bulk, to a blocking copy: on a pooled
-// thread (kBlocked), or on this one when the other direction has that thread
-// already (kEnded: the relay is over). When no thread can be had the flow
-// stays in the poll loop for good and goes on there.
-Step goBulk(Flow (&flows)[2], int i, std::promise<void>& helperDone) {
-  Flow& f = flows[i];
-  // Blocking from here on: the poll loop's own calls say MSG_DONTWAIT.
-  setNonBlocking(f.from, false);
-  setNonBlocking(f.to, false);
-  f.bulk = true;
-  if (flows[1 - i].bulk) {
-    bulkCopy(f);
-    return Step::kEnded;
-  }
-  if (ThreadPool::Shared().Run([&f, &helperDone] {
-        bulkCopy(f);
-        helperDone.set_value();
-      })) {
-    return Step::kBlocked;
-  }
-  setNonBlocking(f.from, true);
-  setNonBlocking(f.to, true);
-  f.bulk = false;
-  f.bulkRefused = true;
-  return advance(f);
-}
-
-}  // namespace
-
-void copyLoop(int a, int b) {
-  // Both directions on one thread while they carry little: a relay costs no
-  // thread of its own, and a short connection no thread start.
-  setNonBlocking(a, true);
-  setNonBlocking(b, true);
-  Flow flows[2] = {Flow(a, b), Flow(b, a)};
-  bool ready[2] = {true, true};
-  std::promise<void> helperDone;
-  constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
-  for (;;) {
-    bool ended = false;
-    for (int i = 0; i < 2 && !ended; ++i) {
-      Flow& f = flows[i];
-      if (f.bulk || !ready[i]) continue;
-      Step s = advance(f);
-      if (s == Step::kBulk) s = goBulk(flows, i, helperDone);
-      ended = s == Step::kEnded;
-    }
-    if (ended) break;
-    // Flow i waits to read from its `from` or, with bytes pending, to write
-    // to its `to`; flows[0] reads a and writes b.
-    pollfd p[2] = {{a, 0, 0}, {b, 0, 0}};
-    for (int i = 0; i < 2; ++i) {
-      if (flows[i].bulk) continue;
-      p[flows[i].pending() ? 1 - i : i].events |= flows[i].pending() ? POLLOUT : POLLIN;
-    }
-    // A socket nobody waits on stays out of the poll: its hang-up (a unix
-    // peer that closed with bytes still queued for us) would otherwise be
-    // reported at once by every poll while the other side drains.
-    for (pollfd& q : p) {
-      if (q.events == 0) q.fd = -1;
-    }
-    int r;
-    while ((r = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) break;
-    // Every reported event, trouble included, makes the flow waiting on it
-    // try its call, which then moves bytes or ends the relay.
-    for (int i = 0; i < 2; ++i) {
-      ready[i] = flows[i].pending() ? (p[1 - i].revents & (POLLOUT | kTrouble)) != 0
-                                    : (p[i].revents & (POLLIN | kTrouble)) != 0;
-    }
-  }
-  // Either side ending ends the relay; shut down rather than close, since
-  // the caller owns the descriptors, and the helper still uses them until
-  // it has seen the shutdown. A bulk flow means a helper was started.
-  ::shutdown(a, SHUT_RDWR);
-  ::shutdown(b, SHUT_RDWR);
-  if (flows[0].bulk || flows[1].bulk) helperDone.get_future().wait();
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status writeAllFor(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("write"));
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r == 0) return Fail(Error("write: timed out"));
-    if (r < 0 && errno != EINTR) return Fail(ErrnoError("poll"));
-  }
-  return {};
-}
-
-}  // namespace cloistra::vesk
+}  // namespace cloistra::net
