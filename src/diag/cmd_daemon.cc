@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "core/fsutil.h"
 #include "diag/diag.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 #include "vesk/containers.h"
 #include "vesk/veskrc.h"
 #include "vesk/vesk.h"
