@@ -1,4 +1,4 @@
-#include "vesk/containers.h"
+#include "containers/containers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
-#include "core/fd.h"
 
-namespace cloistra::vesk {
+namespace cloistra::containers {
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
@@ -135,4 +135,4 @@ Status finishUpdate(const std::string& updateDir) {
   return {};
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::containers
