@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/common.h"
+#include "launcher/common.h"
 
 namespace cloistra::ui {
 

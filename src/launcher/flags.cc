@@ -1,4 +1,4 @@
-#include "ui/flags.h"
+#include "launcher/flags.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "config/temphome_testing.h"
 #include "core/fsutil.h"
 #include "testdaemon.h"
-#include "ui/common.h"
+#include "launcher/common.h"
 
 namespace cloistra::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/containers.h"
+#include "containers/containers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include "core/fsutil.h"
 #include "config/temphome_testing.h"
 
-namespace cloistra::vesk {
+namespace cloistra::containers {
 namespace {
 
 using config::TempHome;
@@ -95,4 +95,4 @@ TEST_F(StageUpdateTest, FinishUpdateReadsTheVerdict) {
 }
 
 }  // namespace
-}  // namespace cloistra::vesk
+}  // namespace cloistra::containers

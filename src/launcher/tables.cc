@@ -1,4 +1,4 @@
-#include "ui/tables.h"
+#include "launcher/tables.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "ui/common.h"
+#include "launcher/common.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

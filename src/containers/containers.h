@@ -10,7 +10,7 @@
 #include "process/process.h"
 #include "sandbox/rivara.h"
 
-namespace cloistra::vesk {
+namespace cloistra::containers {
 
 // The daemon's container: the bundle's daemon directory and address
 // databases read-only, the daemon data directory read-write, `veskrc` as its
@@ -38,4 +38,4 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
 // for inspection and fails with "failed to apply update: <status>".
 Status finishUpdate(const std::string& updateDir);
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::containers

@@ -1,4 +1,4 @@
-#include "ui/common.h"
+#include "launcher/common.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "sandbox/rlimit.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 
 namespace cloistra::ui {
 

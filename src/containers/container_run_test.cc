@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "core/fsutil.h"
-#include "vesk/containers.h"
+#include "containers/containers.h"
 #include "config/temphome_testing.h"
 
-namespace cloistra::vesk {
+namespace cloistra::containers {
 namespace {
 
 using config::TempHome;
@@ -92,4 +92,4 @@ TEST_F(ContainerTest, UpdaterRunsInItsContainer) {
 }
 
 }  // namespace
-}  // namespace cloistra::vesk
+}  // namespace cloistra::containers

@@ -1,4 +1,4 @@
-#include "vesk/containers.h"
+#include "containers/containers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include "core/fsutil.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
-#include "vesk/net.h"
+#include "core/fd.h"
 
-namespace cloistra::vesk {
+namespace cloistra::containers {
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
@@ -107,7 +107,7 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   struct stat st{};
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
   std::string bin = TRY(ReadFile(src));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return Fail(ErrnoError("open " + dst));
   std::string_view rest = bin;
   while (!rest.empty()) {
@@ -135,4 +135,4 @@ Status finishUpdate(const std::string& updateDir) {
   return {};
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::containers

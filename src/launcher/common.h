@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "process/process.h"
-#include "ui/flags.h"
+#include "launcher/flags.h"
 #include "vesk/vesk.h"
 
 namespace cloistra::ui {
