@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -56,10 +57,19 @@ inline int RunWorkflow(const std::function<void(ui::Common&, async::Async&)>& bo
     (void)task.ToUI.TryRecv();
   }
   worker.join();
-  if (task.Err) return fail(*task.Err);
-  if (after) after(c);
-  c.Term();
-  return 0;
+  int status = 0;
+  if (task.Err) {
+    status = fail(*task.Err);
+  } else {
+    if (after) after(c);
+    c.Term();
+  }
+  // The record is released; helper threads of the workflow (a cancelled
+  // transfer winding down, the signal watcher) may still run, and the
+  // libraries' exit handlers must not pull state from under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace cloistra::diag

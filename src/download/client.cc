@@ -747,6 +747,10 @@ std::string Download(async::Async& task, const Client& client, const std::string
   auto ch = client.DoAsync(*req);
   auto canceled = [&] {
     client.CancelRequest(*req);
+    // The aborted transfer ends at once; waiting for it keeps its threads
+    // from outliving the task that started them (a process that exits
+    // right after a cancel must not tear TLS down under a running one).
+    (void)closed->RecvFor(5s);
     task.Err = async::ErrCanceled;
     return std::string();
   };

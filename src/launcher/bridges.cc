@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "socks5/socket.h"
+#include "net/socket.h"
 #include "launcher/tables.h"
 
 namespace cloistra::ui {
@@ -53,7 +53,7 @@ Result<std::string> ValidateBridgeLines(std::string_view text) {
     if (isBridgeWord(w1)) {
       kept = std::string(line);
     } else {
-      if (auto hp = socks5::SplitHostPort(w1)) {
+      if (auto hp = net::SplitHostPort(w1)) {
         if (!isIPLiteral(hp->first)) return Fail(Errorf("invalid Bridge IP/port: {}", w1));
       } else if (isIPLiteral(w1)) {
         return Fail(Errorf("invalid Bridge: '{}', missing port", line));
@@ -62,7 +62,7 @@ Result<std::string> ValidateBridgeLines(std::string_view text) {
           return Fail(Errorf("invalid Bridge: '{}', unknown transport: {}", line, w1));
         }
         if (words.size() < 2) return Fail(Errorf("invalid Bridge: '{}', missing IP", line));
-        auto addr = socks5::SplitHostPort(words[1]);
+        auto addr = net::SplitHostPort(words[1]);
         if (!addr) return Fail(Errorf("invalid Bridge: '{}', bad IP/port", line));
         if (!isIPLiteral(addr->first)) return Fail(Errorf("invalid Bridge: '{}'", line));
       }

@@ -10,6 +10,7 @@
 #include "installer/signature.h"
 #include "launcher/common.h"
 #include "launcher/install.h"
+#include "launcher/update.h"
 #include "containers/containers.h"
 
 namespace cloistra::ui {
@@ -46,6 +47,31 @@ std::string patchText(const installer::Patch& p) {
 }
 
 }  // namespace
+
+Status CheckUpdateArchive(const installer::UpdateEntry& entry, const installer::Patch& patch, std::string_view mar) {
+  if (patch.Size < 0 || mar.size() != static_cast<std::uint64_t>(patch.Size)) {
+    return Fail(Error("downloaded patch size does not match patch metadata"));
+  }
+  auto want = decodeHex(patch.HashValue);
+  if (!want) return Fail(Wrapf(want.error(), "failed to decode HashValue: {}", want.error()));
+  if (patch.HashFunction != "SHA512") return Fail(Errorf("unsupported hash function: '{}'", patch.HashFunction));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(mar.data(), mar.size(), md, &len, EVP_sha512(), nullptr);
+  if (std::string_view(reinterpret_cast<const char*>(md), len) != *want) {
+    return Fail(Error("downloaded hash does not match patch metadata"));
+  }
+  TRY(installer::VerifyVeskBrowserMAR(installer::AsBytes(mar)));
+  // The signature covers the version the archive installs: an older signed
+  // archive replayed under a newer description must not pass for it.
+  auto info = TRY(installer::ReadMARProductInfo(installer::AsBytes(mar)));
+  if (!info) return Fail(Error("update archive names no version"));
+  auto same = config::bundleVersionCompare(info->version, entry.AppVersion);
+  if (!same || *same != 0) {
+    return Fail(Errorf("update archive is for version '{}', not '{}'", info->version, entry.AppVersion));
+  }
+  return {};
+}
 
 std::optional<installer::UpdateEntry> Common::CheckUpdate(async::Async& task) {
   log::Print("update: Checking for updates.");
@@ -139,32 +165,15 @@ std::optional<std::string> Common::FetchUpdate(async::Async& task, const install
 
   log::Print("update: Validating Vesk Browser Update.");
   task.Progress("Validating Vesk Browser Update.");
-  if (patch.Size < 0 || mar.size() != static_cast<std::uint64_t>(patch.Size)) {
-    return fail(Error("downloaded patch size does not match patch metadata"));
-  }
-  auto want = decodeHex(patch.HashValue);
-  if (!want) return fail(Wrapf(want.error(), "failed to decode HashValue: {}", want.error()));
-  if (patch.HashFunction != "SHA512") return fail(Errorf("unsupported hash function: '{}'", patch.HashFunction));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(mar.data(), mar.size(), md, &len, EVP_sha512(), nullptr);
-  if (std::string_view(reinterpret_cast<const char*>(md), len) != *want) {
-    return fail(Error("downloaded hash does not match patch metadata"));
-  }
-  if (auto s = installer::VerifyVeskBrowserMAR(installer::AsBytes(mar)); !s) return fail(s.error());
-  // The signature covers the version the archive installs: an older signed
-  // archive replayed under a newer description must not pass for it.
-  auto info = installer::ReadMARProductInfo(installer::AsBytes(mar));
-  if (!info) return fail(info.error());
-  if (!*info) return fail(Error("update archive names no version"));
-  auto same = config::bundleVersionCompare((*info)->version, entry.AppVersion);
-  if (!same || *same != 0) {
-    return fail(Errorf("update archive is for version '{}', not '{}'", (*info)->version, entry.AppVersion));
-  }
+  if (auto s = CheckUpdateArchive(entry, patch, mar); !s) return fail(s.error());
   return mar;
 }
 
 void Common::doUpdate(async::Async& task) {
+  // A check that found an update the workflow then failed to apply must
+  // not count: the next launch asks again.
+  const std::int64_t lastCheck = Cfg->LastUpdateCheck;
+  bool applied = false;
   Status s = [&]() -> Status {
     std::optional<installer::UpdateEntry> entry;
     if (PendingUpdate && !Cfg->NeedsUpdateCheck()) {
@@ -185,7 +194,6 @@ void Common::doUpdate(async::Async& task) {
     if (!Cfg->SkipPartialUpdate) order.push_back("partial");
     order.push_back("complete");
     int attempts = 0;
-    bool applied = false;
     for (const std::string& type : order) {
       auto it = byType.find(type);
       if (it == byType.end()) continue;
@@ -238,6 +246,10 @@ void Common::doUpdate(async::Async& task) {
   }();
   if (!s) {
     task.Err = s.error();
+    if (!applied && Cfg->LastUpdateCheck != lastCheck) {
+      Cfg->SetLastUpdateCheck(lastCheck);
+      (void)Cfg->Sync();
+    }
   } else {
     task.Err.reset();
   }
