@@ -108,6 +108,7 @@ class UpdateE2E : public ::testing::Test {
                          mirror_->HTTPSURL(kDist + name), sha512Hex(mar), mar.size());
     }
     xml += "</update></updates>\n";
+    ASSERT_TRUE(MkdirAll(docroot_ + kChannel + installed, 0755));
     ASSERT_TRUE(WriteFileAtomic(docroot_ + kChannel + installed + "/en-US", xml, 0644));
   }
 
