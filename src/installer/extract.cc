@@ -58,7 +58,11 @@ class XZSource {
     mt.timeout = 0;
     // Threads only as long as memory allows; a single-block stream simply
     // decodes on one thread.
-    mt.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64 << 20);
+    // Each thread holds a whole block, in and out. Beside the archive (in
+    // memory anyway) the threads get two and a half times its size, which
+    // keeps unpacking within about the size of the bundle it makes.
+    const std::uint64_t ceiling = std::max<std::uint64_t>(lzma_physmem() / 4, 64 << 20);
+    mt.memlimit_threading = std::clamp<std::uint64_t>(5 * std::uint64_t{strm_.avail_in} / 2, 64 << 20, ceiling);
     mt.memlimit_stop = UINT64_MAX;
     lzma_ret r = lzma_stream_decoder_mt(&strm_, &mt);
     if (r != LZMA_OK) return Fail(Error(lzmaText(r)));
