@@ -1,8 +1,9 @@
-#include "socks5/socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace cloistra::socks5 {
+namespace cloistra::net {
 
 const Error ErrTimeout("i/o timeout");
 const Error ErrUnexpectedEOF("unexpected EOF");
@@ -29,7 +30,7 @@ Status waitFor(int fd, std::uint32_t events, Deadline deadline) {
   // Such filters know only the older call.
   if (ep < 0 && (errno == ENOSYS || errno == EPERM)) ep = ::epoll_create(1);
   if (ep < 0) return Fail(ErrnoError("epoll_create"));
-  Socket owner(ep);
+  UniqueFd owner(ep);
   epoll_event ev{};
   ev.events = events;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(ErrnoError("epoll_ctl"));
@@ -74,17 +75,17 @@ Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view hos
   return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-Result<Socket> DialStream(std::string_view network, std::string_view address, Deadline deadline) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+Result<SocketAddress> ParseAddress(std::string_view network, std::string_view address) {
+  SocketAddress a;
+  sockaddr_storage& ss = a.storage;
   if (network == "unix") {
     auto* un = reinterpret_cast<sockaddr_un*>(&ss);
     if (address.empty() || address.size() >= sizeof un->sun_path) {
-      return Fail(Errorf("dial unix {}: invalid socket path", address));
+      return Fail(Errorf("{} {}: invalid socket path", network, address));
     }
     un->sun_family = AF_UNIX;
     std::memcpy(un->sun_path, address.data(), address.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
   } else if (network == "tcp") {
     auto [host, port] = TRY(SplitHostPort(address));
     auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -92,29 +93,42 @@ Result<Socket> DialStream(std::string_view network, std::string_view address, De
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(port);
-      len = sizeof *v4;
+      a.len = sizeof *v4;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
       v6->sin6_family = AF_INET6;
       v6->sin6_port = htons(port);
-      len = sizeof *v6;
+      a.len = sizeof *v6;
     } else {
-      return Fail(Errorf("dial tcp {}: not a numeric address", address));
+      return Fail(Errorf("{} {}: not a numeric address", network, address));
     }
   } else {
-    return Fail(Errorf("dial {} {}: unknown network", network, address));
+    return Fail(Errorf("{} {}: unknown network", network, address));
   }
+  return a;
+}
 
+Result<UniqueFd> Dial(std::string_view network, std::string_view address, Deadline deadline) {
+  auto parsed = ParseAddress(network, address);
+  if (!parsed) return Fail(Wrapf(parsed.error(), "dial {}", parsed.error()));
+  const sockaddr_storage& ss = parsed->storage;
+  const socklen_t len = parsed->len;
   std::string what = fmt::format("dial {} {}", network, address);
+  auto nodelay = [&](int fd) {
+    if (network != "tcp") return;
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  };
   if (!deadline) {
-    Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail(ErrnoError(what));
+    UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return Fail(ErrnoError(what));
+    nodelay(s.get());
     return s;
   }
   // Non-blocking only while connecting, so the deadline covers a TCP
   // handshake that never completes.
-  Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return Fail(ErrnoError(what));
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoError(what));
     if (auto w = waitFor(s.get(), EPOLLOUT, deadline); !w) return Fail(Wrapf(w.error(), "{}: {}", what, w.error()));
     int err = 0;
@@ -124,6 +138,7 @@ Result<Socket> DialStream(std::string_view network, std::string_view address, De
   }
   int flags = ::fcntl(s.get(), F_GETFL);
   if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(what));
+  nodelay(s.get());
   return s;
 }
 
@@ -168,4 +183,4 @@ Status WriteAll(int fd, std::string_view data, Deadline deadline) {
   return WriteAll(fd, std::as_bytes(std::span(data.data(), data.size())), deadline);
 }
 
-}  // namespace cloistra::socks5
+}  // namespace cloistra::net

@@ -1,27 +1,44 @@
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <sstream>
 #include <vector>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/fsutil.h"
-#include "config/temphome_testing.h"
 
-namespace cloistra::vesk {
+namespace cloistra::net {
 namespace {
 
-using config::TempHome;
+// A fresh private directory, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/cloistra-net-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string root;
+};
 
 std::string readAll(int fd) {
   std::string out;
@@ -32,7 +49,7 @@ std::string readAll(int fd) {
 }
 
 TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
-  TempHome home;
+  TempDir home;
   std::string path = home.root + "/sock";
   ASSERT_TRUE(WriteFileAtomic(path, "stale", 0600));
   auto l = Listener::Unix(path);
@@ -43,7 +60,7 @@ TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::promise<Error> ended;
-  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
+  (*l)->Serve([](UniqueFd c) { WriteAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
   auto c = Dial("unix", path);
   ASSERT_TRUE(c);
   EXPECT_EQ(readAll(c->get()), "hi");
@@ -54,17 +71,19 @@ TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
   EXPECT_FALSE(Dial("unix", path));
 }
 
-// The descriptor of the unix listener bound at `path`, found through the
-// kernel's table of unix sockets; -1 when there is none.
+// The descriptor of the unix listener serving `path`, found through the
+// kernel's table of unix sockets, which names the socket by where it was
+// bound (beside `path`, before it was moved there); -1 when there is none.
 int listenerFdOf(const std::string& path) {
   auto table = ReadFile("/proc/net/unix");
   if (!table) return -1;
+  const std::string dir = std::filesystem::path(path).parent_path().string() + "/";
   std::istringstream lines(*table);
   std::string line, inode;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() == 8 && f[7] == path) inode = f[6];
+    if (f.size() == 8 && f[7].starts_with(dir)) inode = f[6];
   }
   if (inode.empty()) return -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -77,18 +96,18 @@ int listenerFdOf(const std::string& path) {
 }
 
 TEST(Listener, AnAcceptErrorThatIsNotTemporaryClosesTheListener) {
-  TempHome home;
+  TempDir home;
   std::string path = home.root + "/sock";
   auto l = Listener::Unix(path);
   ASSERT_TRUE(l);
   std::promise<Error> ended;
-  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
+  (*l)->Serve([](UniqueFd c) { WriteAll(c.get(), "hi"); }, [&](const Error& e) { ended.set_value(e); });
   int fd = listenerFdOf(path);
   ASSERT_GE(fd, 0);
   // A file that is no socket under the listener's number: the next accept
   // fails for good. One connection wakes an accept already waiting on the
   // socket itself; whether it is served does not matter here.
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::dup2(devNull.get(), fd), fd);
   (void)Dial("unix", path);
   auto end = ended.get_future();
@@ -99,12 +118,12 @@ TEST(Listener, AnAcceptErrorThatIsNotTemporaryClosesTheListener) {
 
 TEST(Listener, RefusesPeersOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  TempHome home;
+  TempDir home;
   ASSERT_EQ(::chmod(home.root.c_str(), 0755), 0);
   std::string path = home.root + "/sock";
   auto l = Listener::Unix(path);
   ASSERT_TRUE(l);
-  (*l)->Serve([](Fd c) { writeAll(c.get(), "hi"); });
+  (*l)->Serve([](UniqueFd c) { WriteAll(c.get(), "hi"); });
   // Opened wide on purpose: only the peer check stands in the way now.
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   pid_t pid = ::fork();
@@ -125,7 +144,7 @@ TEST(Listener, RefusesPeersOfAnotherUser) {
 TEST(Listener, TcpOnLoopback) {
   auto l = Listener::Tcp("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().What();
-  (*l)->Serve([](Fd c) { writeAll(c.get(), "tcp"); });
+  (*l)->Serve([](UniqueFd c) { WriteAll(c.get(), "tcp"); });
   auto c = Dial("tcp", (*l)->Address());
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(readAll(c->get()), "tcp");
@@ -133,15 +152,15 @@ TEST(Listener, TcpOnLoopback) {
   EXPECT_FALSE(Dial("udp", "127.0.0.1:1"));
 }
 
-TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
+TEST(Relay, RelaysBothWaysAndEndsWhenOneSideCloses) {
   int a[2], b[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-  auto relay = std::async(std::launch::async, [&] { copyLoop(a[1], b[1]); });
+  auto relay = std::async(std::launch::async, [&] { Relay(a[1], b[1]); });
   // Past the point where the relay switches to splice.
   std::string big;
   for (int i = 0; big.size() < (4 << 20); ++i) big += std::to_string(i) + ',';
-  auto writer = std::async(std::launch::async, [&] { return writeAll(a[0], big).has_value(); });
+  auto writer = std::async(std::launch::async, [&] { return WriteAll(a[0], big).has_value(); });
   std::string got;
   char buf[65536];
   while (got.size() < big.size()) {
@@ -151,7 +170,7 @@ TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
   }
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(got, big);
-  ASSERT_TRUE(writeAll(b[0], "back"));
+  ASSERT_TRUE(WriteAll(b[0], "back"));
   ASSERT_EQ(::read(a[0], buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "back");
 
@@ -162,11 +181,11 @@ TEST(CopyLoop, RelaysBothWaysAndEndsWhenOneSideCloses) {
 }
 
 // Two connected stream sockets of the given kind ("unix" or "tcp").
-std::pair<Fd, Fd> connectedPair(const std::string& kind) {
+std::pair<UniqueFd, UniqueFd> connectedPair(const std::string& kind) {
   if (kind == "unix") {
     int p[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return {};
-    return {Fd(p[0]), Fd(p[1])};
+    return {UniqueFd(p[0]), UniqueFd(p[1])};
   }
   auto l = Listener::Tcp("127.0.0.1:0");
   if (!l) return {};
@@ -176,7 +195,7 @@ std::pair<Fd, Fd> connectedPair(const std::string& kind) {
   return {std::move(*c), std::move(*s)};
 }
 
-TEST(CopyLoop, DeliversEverythingASideSentBeforeClosingToASlowReader) {
+TEST(Relay, DeliversEverythingASideSentBeforeClosingToASlowReader) {
   // The sender closes while most of its bytes still wait in the relay's
   // sockets; a unix socket then reports the hang-up at once, long before the
   // queued bytes are read. Sizes on both sides of the switch to splice.
@@ -189,11 +208,11 @@ TEST(CopyLoop, DeliversEverythingASideSentBeforeClosingToASlowReader) {
     auto [reader, relayIn] = connectedPair(c.kind);
     auto [relayOut, sender] = connectedPair(c.kind);
     ASSERT_TRUE(reader && relayIn && relayOut && sender);
-    auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
+    auto relay = std::async(std::launch::async, [&] { Relay(relayIn.get(), relayOut.get()); });
     std::string data;
     for (int i = 0; data.size() < c.size; ++i) data += std::to_string(i) + ';';
     auto writer = std::async(std::launch::async, [&, fd = sender.get()] {
-      bool ok = writeAll(fd, data).has_value();
+      bool ok = WriteAll(fd, data).has_value();
       ::shutdown(fd, SHUT_RDWR);
       return ok;
     });
@@ -207,15 +226,15 @@ TEST(CopyLoop, DeliversEverythingASideSentBeforeClosingToASlowReader) {
   }
 }
 
-TEST(CopyLoop, CarriesBulkBothWaysAtOnce) {
+TEST(Relay, CarriesBulkBothWaysAtOnce) {
   // Both directions pass the switch to the blocking bulk copy: one takes a
   // pooled thread, the other the relay's own.
   auto [left, relayIn] = connectedPair("unix");
   auto [relayOut, right] = connectedPair("unix");
-  auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
+  auto relay = std::async(std::launch::async, [&] { Relay(relayIn.get(), relayOut.get()); });
   std::string there(3 << 20, 'x'), back(3 << 20, 'y');
-  auto sendThere = std::async(std::launch::async, [&] { return writeAll(left.get(), there).has_value(); });
-  auto sendBack = std::async(std::launch::async, [&] { return writeAll(right.get(), back).has_value(); });
+  auto sendThere = std::async(std::launch::async, [&] { return WriteAll(left.get(), there).has_value(); });
+  auto sendBack = std::async(std::launch::async, [&] { return WriteAll(right.get(), back).has_value(); });
   auto readN = [](int fd, std::size_t n) {
     std::string got;
     char buf[65536];
@@ -235,14 +254,14 @@ TEST(CopyLoop, CarriesBulkBothWaysAtOnce) {
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-TEST(CopyLoop, AnIdleRelayEndsWhenEitherSideCloses) {
+TEST(Relay, AnIdleRelayEndsWhenEitherSideCloses) {
   for (int closing : {0, 1}) {
     SCOPED_TRACE(closing);
     auto [left, relayIn] = connectedPair("unix");
     auto [relayOut, right] = connectedPair("unix");
-    auto relay = std::async(std::launch::async, [&] { copyLoop(relayIn.get(), relayOut.get()); });
-    Fd& gone = closing == 0 ? left : right;
-    Fd& stays = closing == 0 ? right : left;
+    auto relay = std::async(std::launch::async, [&] { Relay(relayIn.get(), relayOut.get()); });
+    UniqueFd& gone = closing == 0 ? left : right;
+    UniqueFd& stays = closing == 0 ? right : left;
     gone.reset();
     ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     char b;
@@ -250,17 +269,137 @@ TEST(CopyLoop, AnIdleRelayEndsWhenEitherSideCloses) {
   }
 }
 
-TEST(WriteAllFor, GivesUpOnAPeerThatDoesNotRead) {
+TEST(WriteAll, GivesUpAtItsDeadlineOnAPeerThatDoesNotRead) {
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  UniqueFd a(p[0]), b(p[1]);
   std::string chunk(1 << 16, 'y');
   Status s;
-  for (int i = 0; i < 1000 && s; ++i) s = writeAllFor(p[0], chunk, std::chrono::milliseconds(50));
+  for (int i = 0; i < 1000 && s; ++i) s = WriteAll(a.get(), chunk, Clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().What(), "write: timed out");
-  ::close(p[0]);
-  ::close(p[1]);
+  EXPECT_TRUE(s.error().Is(ErrTimeout)) << s.error().What();
+}
+
+TEST(ReadFull, EndOfStreamAndDeadline) {
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  UniqueFd a(p[0]), b(p[1]);
+  ASSERT_TRUE(WriteAll(b.get(), "abc"));
+  std::byte got[4];
+  auto r = ReadFull(a.get(), got, Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().What();
+  ASSERT_TRUE(WriteAll(b.get(), "d"));
+  ASSERT_TRUE(ReadFull(a.get(), std::span(got, 1)));
+  EXPECT_EQ(static_cast<char>(got[0]), 'd') << "the bytes of a timed-out read must stay in the stream";
+  b.reset();
+  r = ReadFull(a.get(), got);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF)) << r.error().What();
+}
+
+TEST(SplitHostPort, Table) {
+  const std::tuple<const char*, const char*> cases[] = {
+      {"127.0.0.1:9050", "127.0.0.1|9050"},
+      {"[::1]:80", "::1|80"},
+      {"[fe80::1%lo]:443", "fe80::1%lo|443"},
+      {"host.example:0", "host.example|0"},
+      {"x.kerrow:80", "x.kerrow|80"},
+      {":80", "|80"},
+      {"localhost:http", "error"},
+      {"127.0.0.1", "error"},
+      {"::1:80", "error"},
+      {"::1", "error"},
+      {"[::1]80", "error"},
+      {"[::1]", "error"},
+      {"[::1:80", "error"},
+      {"a:65536", "error"},
+      {"a:-1", "error"},
+      {"a:", "error"},
+      {"a:8x", "error"},
+  };
+  for (auto [in, want] : cases) {
+    auto r = SplitHostPort(in);
+    EXPECT_EQ(r ? fmt::format("{}|{}", r->first, r->second) : "error", want) << in;
+  }
+}
+
+TEST(Dial, RefusesNamesAndUnknownNetworksAndHonoursTheDeadline) {
+  const std::string longPath(200, 'p');
+  const std::tuple<const char*, std::string, const char*> refused[] = {
+      {"tcp", "localhost:80", "dial tcp localhost:80: not a numeric address"},
+      {"tcp", "127.0.0.1", "dial address 127.0.0.1: missing port in address"},
+      {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network"},
+      {"unix", "", "dial unix : invalid socket path"},
+      {"unix", longPath, nullptr},
+  };
+  for (auto [network, address, want] : refused) {
+    auto c = Dial(network, address);
+    ASSERT_FALSE(c) << network << " " << address;
+    if (want != nullptr) {
+      EXPECT_EQ(c.error().What(), want);
+    }
+  }
+  // A listener whose queue is full and that never accepts: a TCP connect
+  // there stalls in the handshake, so only the deadline ends it.
+  UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&in), len), 0);
+  ASSERT_EQ(::listen(l.get(), 0), 0);
+  ASSERT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&in), &len), 0);
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(in.sin_port));
+  std::vector<UniqueFd> queued;
+  Result<UniqueFd> c = Fail(Error("none yet"));
+  for (int i = 0; i < 64; ++i) {
+    c = Dial("tcp", address, Clock::now() + std::chrono::milliseconds(200));
+    if (!c) break;
+    queued.push_back(std::move(*c));
+  }
+  ASSERT_FALSE(c) << "the kernel queued every connection";
+  EXPECT_TRUE(c.error().Is(ErrTimeout)) << c.error().What();
+}
+
+TEST(Listener, TheSocketIsPrivateInADirectoryOpenToAllAndAMissingDirectoryIsMadePrivate) {
+  TempDir home;
+  ASSERT_EQ(::chmod(home.root.c_str(), 01777), 0);
+  for (std::string path : {home.root + "/sock", home.root + "/made/sock"}) {
+    SCOPED_TRACE(path);
+    auto l = Listener::Unix(path);
+    ASSERT_TRUE(l) << l.error().What();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, path.ends_with("made/sock") ? 0700u : 01777u);
+    (*l)->Serve([](UniqueFd c) { WriteAll(c.get(), "ok"); });
+    auto c = Dial("unix", path);
+    ASSERT_TRUE(c) << c.error().What();
+    EXPECT_EQ(readAll(c->get()), "ok");
+  }
+  // Nothing of the staging is left beside the sockets.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.root)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"made"}));
+}
+
+TEST(Listener, CloseLeavesASocketThatReplacedItsOwn) {
+  TempDir home;
+  std::string path = home.root + "/sock";
+  auto first = Listener::Unix(path);
+  ASSERT_TRUE(first);
+  auto second = Listener::Unix(path);
+  ASSERT_TRUE(second);
+  (*second)->Serve([](UniqueFd c) { WriteAll(c.get(), "second"); });
+  (*first)->Close();
+  auto c = Dial("unix", path);
+  ASSERT_TRUE(c) << "closing the first listener removed the second one's socket";
+  EXPECT_EQ(readAll(c->get()), "second");
 }
 
 }  // namespace
-}  // namespace cloistra::vesk
+}  // namespace cloistra::net
