@@ -577,6 +577,12 @@ Result<pid_t> readInfo(int fd) {
     if (nlohmann::json::accept(text)) break;
   }
   if (text.empty()) return Fail(ErrNoInfo);
+  return parseBwrapInfo(text);
+}
+
+}  // namespace
+
+Result<pid_t> parseBwrapInfo(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(Errorf("sandbox: malformed bubblewrap info: {}", text));
   auto it = j.find("child-pid");
@@ -585,6 +591,8 @@ Result<pid_t> readInfo(int fd) {
   }
   return pid_t(it->get<int64_t>());
 }
+
+namespace {
 
 struct StartupIo {
   UniqueFd options;

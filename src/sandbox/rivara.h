@@ -64,6 +64,10 @@ Result<bwrapVersion> parseBwrapVersion(std::string_view output);
 // Runs `path --version` with an empty environment and parses its output.
 Result<bwrapVersion> getBwrapVersion(const std::string& path);
 
+// The container's process id from bwrap's info record (a JSON object with
+// "child-pid").
+Result<pid_t> parseBwrapInfo(std::string_view text);
+
 struct unshareOpts {
   bool user = false, ipc = false, pid = false, net = false, uts = false, cgroup = false;
 };

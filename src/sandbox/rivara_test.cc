@@ -98,6 +98,35 @@ TEST(BwrapVersion, Parses) {
   }
 }
 
+TEST(BwrapInfo, ChildPidOnly) {
+  struct Case {
+    const char* record;
+    pid_t want;         // 0: an error
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"{\n    \"child-pid\": 4242\n}\n", 4242, ""},
+      {"{\"child-pid\": 7, \"cgroup-namespace\": 1}", 7, ""},
+      {"{\"child-pid\": 0}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": -3}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": 4294967297}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": 1.5}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": \"12\"}", 0, "without a valid child-pid"},
+      {"{}", 0, "without a valid child-pid"},
+      {"[12]", 0, "malformed bubblewrap info"},
+      {"{\"child-pid\": 12", 0, "malformed bubblewrap info"},
+  };
+  for (const auto& c : cases) {
+    auto pid = parseBwrapInfo(c.record);
+    if (c.want != 0) {
+      ASSERT_TRUE(pid) << c.record << ": " << pid.error().What();
+      EXPECT_EQ(*pid, c.want);
+    } else {
+      ASSERT_FALSE(pid) << c.record;
+      EXPECT_THAT(pid.error().What(), HasSubstr(c.error)) << c.record;
+    }
+  }
+}
+
 TEST(BwrapVersion, DieWithParentFrom018) {
   struct Case {
     bwrapVersion v;
