@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
-#include "core/fd.h"
 
 namespace cloistra::containers {
 namespace {

@@ -30,7 +30,7 @@ Result<Socket> Dialer::Dial(const Address& target) const {
     return Fail(Error("socks5: user name and password must each be 1 to 255 bytes"));
   }
   const Deadline deadline = Clock::now() + timeout;
-  Socket s = TRY(DialStream(network, address, deadline));
+  Socket s = TRY(net::Dial(network, address, deadline));
   const int fd = s.get();
 
   // Exactly one method is offered, so the server's choice is known in

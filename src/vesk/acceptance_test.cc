@@ -22,7 +22,9 @@
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "vesk/fakedaemon.h"
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 #include "config/temphome_testing.h"
 
 extern char** environ;
@@ -37,7 +39,7 @@ using namespace std::chrono_literals;
 // A child with its standard output on a pipe (standard error to a file).
 struct Child {
   pid_t pid = -1;
-  Fd out;
+  UniqueFd out;
   std::string buffered;
 
   Child() = default;
@@ -57,7 +59,7 @@ struct Child {
     EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
-    c.out = Fd(p[0]);
+    c.out = UniqueFd(p[0]);
     return c;
   }
 
@@ -137,7 +139,7 @@ bool processExists(pid_t pid) {
 // A loopback web server whose every answer names the request it answers.
 class WebServer {
  public:
-  WebServer() : server_(std::move(*Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
+  WebServer() : server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
   std::string Url() const { return "http://" + server_.Address() + "/"; }
 
  private:
@@ -150,7 +152,7 @@ class WebServer {
       req.append(buf, static_cast<std::size_t>(n));
     }
     std::string body = "hello " + std::to_string(++count_) + "\n";
-    (void)writeAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   std::atomic<int> count_{0};
@@ -175,11 +177,11 @@ std::string curlThrough(const std::string& socksPath, const std::string& url, co
 class Control {
  public:
   explicit Control(const std::string& path) {
-    auto c = Dial("unix", path);
+    auto c = net::Dial("unix", path);
     EXPECT_TRUE(c);
     if (c) fd_ = std::move(*c);
   }
-  void Send(const std::string& line) { EXPECT_TRUE(writeAll(fd_.get(), line + "\r\n")); }
+  void Send(const std::string& line) { EXPECT_TRUE(net::WriteAll(fd_.get(), line + "\r\n")); }
   std::string Line() {
     for (;;) {
       if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
@@ -209,7 +211,7 @@ class Control {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string buf_;
 };
 
@@ -370,6 +372,33 @@ TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
   EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/socks"));
   EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/control"));
   EXPECT_EQ(::waitpid(daemon.pid, nullptr, WNOHANG), 0) << "a system daemon is not stopped";
+}
+
+TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
+  // In a network namespace of its own a dial that slipped through could
+  // reach nothing: only the message tells whether the address was refused.
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"attach", "tcp://10.0.0.1:9051"}, "non-loopback control port: 10.0.0.1"},
+      {{"attach", "tcp://[2001:db8::1]:9051"}, "non-loopback control port: 2001:db8::1"},
+      {{"control", "tcp://10.0.0.1:9051", "GETINFO version"}, "non-loopback control port: 10.0.0.1"},
+      {{"control", "tcp://localhost:9051", "GETINFO version"}, "non-loopback control port: localhost"},
+      {{"attach", "tcp://127.0.0.1"}, "invalid control port: tcp uri is missing a port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--unshare-net", "--die-with-parent",
+                                     CLOISTRA_DIAG_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child diag = Child::Spawn(argv, home.root + "/diag.err");
+    EXPECT_EQ(diag.Line(20s), std::nullopt);
+    auto st = diag.Stop(0);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "status " << *st;
+    EXPECT_EQ(ReadFile(home.root + "/diag.err").value_or(""), c.error + "\n");
+  }
 }
 
 }  // namespace
