@@ -88,6 +88,8 @@ Vesk::~Vesk() { Shutdown(); }
 
 Result<std::unique_ptr<Vesk>> Vesk::NewSystemVesk(config::Config& cfg) {
   std::unique_ptr<Vesk> v(new Vesk(true, nullptr));
+  // Whoever filled in the address, it is checked right before the dial.
+  TRY(config::CheckControlAddress(cfg.SystemVeskControlNet, cfg.SystemVeskControlAddr));
   auto conn = TRY(controlport::Dial(cfg.SystemVeskControlNet, cfg.SystemVeskControlAddr));
   std::shared_ptr<controlport::Conn> c = std::move(conn);
   // An empty password: only NULL and SAFECOOKIE can succeed.
