@@ -123,7 +123,12 @@ int main() {
     t += timed({"/usr/bin/tar", "-xJf", peer + "/b.tar.xz", "-C", peer + "/out"}).first;
     theirs.push_back(t);
 
-    auto [secs, rss] = timed({CLOISTRA_DIAG_TEST, "install", "--force"});
+    // Through time(1): a child spawned straight from this process would
+    // count this process's own pages in its peak.
+    const std::string rssFile = dir + "/rss";
+    auto [secs, unused] = timed({"/usr/bin/time", "-f", "%M", "-o", rssFile, CLOISTRA_DIAG_TEST, "install", "--force"});
+    (void)unused;
+    long rss = std::stol(ReadFile(rssFile).value_or("0")) * 1024;
     ours.push_back(secs);
     peakRSS = std::max(peakRSS, rss);
     ratios.push_back(secs / t);

@@ -10,8 +10,8 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "sandbox/rlimit.h"
 #include "launcher/install.h"
+#include "launcher/rlimit.h"
 #include "launcher/tables.h"
 
 namespace cloistra::ui {
@@ -166,8 +166,10 @@ Status Common::Run() {
   if (!opts_.quiet) outputs.push_back(STDOUT_FILENO);
   log::SetOutputs(std::move(outputs));
 
-  TRY(sandbox::SetSensibleRlimits());
+  TRY(SetSensibleRlimits());
   lock_ = TRY(newLockFile(Cfg->RuntimeDir));
+  // Holding the lock, no other instance can be writing the two files.
+  Cfg->RemoveStaleTemporaries();
   return {};
 }
 

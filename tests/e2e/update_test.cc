@@ -27,10 +27,18 @@ const std::string kDist = "/dist/veskbrowser/7.0.1/";
 const std::string kPartial = "vesk-browser-linux64-7.0-7.0.1_en-US.incremental.mar";
 const std::string kComplete = "vesk-browser-linux64-7.0.1_en-US.mar";
 const std::string kChannel = "/veskbrowser/update_3/release/Linux_x86_64-gcc3/";
-// The first file of the release, the one its partial archive carries.
-const std::string kGeoip = "/Browser/VeskBrowser/Data/Vesk/geoip";
 // A file only the complete archive carries.
 const std::string kPrefs = "/Browser/defaults/pref/channel-prefs.js";
+
+// The one file the release's partial archive carries, as its own
+// instructions (stored as they are) name it, below the bundle directory.
+std::string partialFileOfTheRelease() {
+  std::string mar = ReadFile(kRelease + kDist + kPartial).value_or("");
+  std::size_t at = mar.find("add \"");
+  if (at == std::string::npos) return "";
+  std::size_t end = mar.find('"', at + 5);
+  return "/Browser/" + mar.substr(at + 5, end - at - 5);
+}
 
 std::string sha512Hex(const std::string& data) {
   unsigned char d[64];
@@ -54,13 +62,18 @@ class UpdateE2E : public ::testing::Test {
     mirror_ = std::move(*m);
 
     // The installed release: 7.0.1's tree made to look like 7.0's.
+    partialFile_ = partialFileOfTheRelease();
+    ASSERT_NE(partialFile_, "/Browser/");
+    ASSERT_NE(partialFile_, kPrefs);
     ASSERT_EQ(Spawn(h_, {kDiag, "install"}).status, 0);
-    release_ = ReadFile(h_.Bundle() + kGeoip).value_or("");
-    ASSERT_FALSE(release_.empty());
+    auto released = ReadFile(h_.Bundle() + partialFile_);
+    ASSERT_TRUE(released) << partialFile_;
+    release_ = *released;
+    ASSERT_NE(release_, "7.0 content\n");
     ASSERT_TRUE(WriteFileAtomic(h_.Manifest(),
                                 R"({"version":"7.0","architecture":"linux64","channel":"release","locale":"en-US"})",
                                 0600));
-    ASSERT_TRUE(WriteFileAtomic(h_.Bundle() + kGeoip, "7.0 address database\n", 0644));
+    ASSERT_TRUE(WriteFileAtomic(h_.Bundle() + partialFile_, "7.0 content\n", 0644));
     ASSERT_EQ(::unlink((h_.Bundle() + kPrefs).c_str()), 0);
     ASSERT_TRUE(WriteFileAtomic(h_.Bundle() + "/Browser/mozilla.cfg", "7.0 overrides", 0600));
     setConfig("lastUpdateCheck", 1000);
@@ -119,7 +132,7 @@ class UpdateE2E : public ::testing::Test {
     const std::string work = docroot_ + "/work";
     ASSERT_TRUE(MkdirAll(work, 0755));
     ASSERT_TRUE(WriteFileAtomic(work + "/updatev3.manifest",
-                                "type \"partial\"\nadd \"VeskBrowser/Data/Vesk/geoip\"\n", 0644));
+                                fmt::format("type \"partial\"\nadd \"{}\"\n", partialFile_.substr(9)), 0644));
     std::string cmd = fmt::format("cd {} && {} mar {} --key {}/release_secondary.key.pem --version 7.0.1 "
                                   "updatev3.manifest",
                                   work, CLOISTRA_RELEASEGEN, docroot_ + kDist + kPartial, CLOISTRA_TEST_DEPLOYMENT_DIR);
@@ -128,6 +141,7 @@ class UpdateE2E : public ::testing::Test {
   }
 
   Home h_;
+  std::string partialFile_;  // the one file the partial archive carries
   std::string docroot_, release_;
   std::unique_ptr<Mirror> mirror_;
   std::unique_ptr<fixture::TestDaemon> daemon_;
@@ -148,7 +162,7 @@ TEST_F(UpdateE2E, CheckFindsTheUpdateAndThePartialArchiveIsApplied) {
   EXPECT_THAT(o.err, HasSubstr(kPartial));
   // The tree changed to the new release's file, and only the partial
   // archive's: what only the complete one carries is still missing.
-  EXPECT_EQ(ReadFile(h_.Bundle() + kGeoip).value_or(""), release_);
+  EXPECT_EQ(ReadFile(h_.Bundle() + partialFile_).value_or(""), release_);
   EXPECT_FALSE(FileExists(h_.Bundle() + kPrefs));
   EXPECT_NE(ReadFile(h_.Bundle() + "/Browser/mozilla.cfg").value_or(""), "7.0 overrides");
   EXPECT_EQ(FileMode(h_.Bundle() + "/Browser/mozilla.cfg"), 0600);
@@ -205,7 +219,7 @@ TEST_F(UpdateE2E, SkipPartialUpdateGoesStraightToTheCompleteArchiveAndIsCleared)
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr(kPartial)));
   EXPECT_TRUE(FileExists(h_.Bundle() + kPrefs));
-  EXPECT_EQ(ReadFile(h_.Bundle() + kGeoip).value_or(""), release_);
+  EXPECT_EQ(ReadFile(h_.Bundle() + partialFile_).value_or(""), release_);
   EXPECT_EQ(config().value("skipPartialUpdate", true), false);
 
   // With only a partial archive on offer and partial archives skipped,
@@ -254,7 +268,7 @@ TEST_F(UpdateE2E, DowngradesAndReplayedArchivesAreRefused) {
     EXPECT_EQ(config().value("lastUpdateCheck", 0), 1000) << "a failed update is no check";
     EXPECT_EQ(manifestVersion(), c.installed);
     EXPECT_EQ(Listing(h_.Bundle()), before);
-    EXPECT_EQ(ReadFile(h_.Bundle() + kGeoip).value_or(""), "7.0 address database\n");
+    EXPECT_EQ(ReadFile(h_.Bundle() + partialFile_).value_or(""), "7.0 content\n");
   }
 }
 
