@@ -176,6 +176,9 @@ Result<hostFacts> probeHost(const std::vector<std::string>& bwrapCandidates) {
   }
   h.usrLib64 = FileExists("/usr/lib64");
   h.landlockAbi = landlockAbi();
+  for (const char* p : kProcCovers) {
+    if (FileExists(p)) h.procCovers.emplace_back(p);
+  }
   return h;
 }
 
@@ -483,6 +486,12 @@ Result<bwrapPlan> rivara::plan() const {
   if (!hostname.empty()) o.insert(o.end(), {"--hostname", hostname});
   if (mountProc) {
     o.insert(o.end(), {"--proc", "/proc"});
+    // A launcher running as root maps the container's user to the host's
+    // root, and bwrap covers these only when it finds them writable
+    // itself: the global sysctls (kernel/core_pattern among them) and
+    // sysrq-trigger would be open to the container. The kernel answers by
+    // the reader's namespaces, so the host's copies read the same.
+    for (const std::string& p : host.procCovers) o.insert(o.end(), {"--ro-bind", p, p});
   } else if (fakeProc) {
     o.insert(o.end(), {"--dir", "/proc/self/task/fakeProc"});
   }

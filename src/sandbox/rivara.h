@@ -100,7 +100,13 @@ struct hostFacts {
   // Landlock ABI version of the kernel, 0 without Landlock. From 6 on a
   // domain can scope abstract unix sockets and signals.
   int landlockAbi = 0;
+  // Those of kProcCovers that the host's /proc has.
+  std::vector<std::string> procCovers;
 };
+
+// The parts of /proc that reach the host's kernel rather than the
+// container's namespaces; a fresh /proc gets them read-only.
+inline constexpr const char* kProcCovers[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
 
 // Looks for bwrap at `bwrapCandidates`, in order, queries its version and
 // records the rest of the facts. Errors: "sandbox: unable to find

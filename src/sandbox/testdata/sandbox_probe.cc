@@ -26,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +193,27 @@ int main(int argc, char** argv) {
         std::printf("%s=%zu\n", argv[i], s.size());
       }
     }
+    return 0;
+  }
+  if (cmd == "openw") {
+    // Whether each file can be opened for writing: 0 or the errno.
+    for (int i = 2; i < argc; ++i) {
+      int fd = open(argv[i], O_WRONLY | O_CLOEXEC);
+      std::printf("%s=%d\n", argv[i], fd >= 0 ? 0 : errno);
+      if (fd >= 0) close(fd);
+    }
+    return 0;
+  }
+  if (cmd == "abstract") {
+    // Connects to the abstract unix socket NAME: 0 or the errno.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = argc > 2 ? argv[2] : "";
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+    std::printf("abstract=%d\n", rc == 0 ? 0 : errno);
     return 0;
   }
   if (cmd == "readlink") {
