@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "core/chan.h"
 #include "core/fsutil.h"
@@ -162,6 +164,79 @@ Result<std::vector<std::string>> globSorted(const std::string& pattern) {
   if (rc != 0 && rc != GLOB_NOMATCH) return Fail(Errorf("sandbox: glob {} failed", pattern));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The library cache, read once while /etc/ld.so.cache stays the same file:
+// reading it checks every library it names, which costs more than the
+// rest of a container's start.
+Result<std::shared_ptr<const dynlib::Cache>> libraryCache() {
+  static std::mutex mu;
+  static struct stat seen{};
+  static std::shared_ptr<const dynlib::Cache> cache;
+  struct stat st{};
+  bool known = ::stat(dynlib::kCachePath, &st) == 0;
+  std::lock_guard l(mu);
+  if (known && cache && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
+      st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec) {
+    return cache;
+  }
+  auto fresh = std::make_shared<const dynlib::Cache>(TRY(dynlib::LoadCache()));
+  if (known) {
+    cache = fresh;
+    seen = st;
+  }
+  return fresh;
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The browser's library closure, resolved once for the same question while
+// the library cache and every file of the answer stay the same: resolving
+// reads each library's ELF headers, a relaunch asks the same again.
+struct closureQuestion {
+  // Held, so that a cache read anew is never taken for this one.
+  std::shared_ptr<const dynlib::Cache> cache;
+  std::vector<std::string> programs, names;
+  std::string search;
+  bool codecsAllowed;
+  friend bool operator==(const closureQuestion&, const closureQuestion&) = default;
+};
+
+Result<dynlib::LibraryMap> resolveClosure(const closureQuestion& q) {
+  static std::mutex mu;
+  static std::optional<closureQuestion> lastQ;
+  static dynlib::LibraryMap lastAnswer;
+  static std::vector<std::pair<std::string, struct stat>> lastFiles;
+  auto unchanged = [](const std::vector<std::pair<std::string, struct stat>>& files) {
+    for (const auto& [path, seen] : files) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0 || !sameStat(st, seen)) return false;
+    }
+    return true;
+  };
+  {
+    std::lock_guard l(mu);
+    if (lastQ && *lastQ == q && unchanged(lastFiles)) return lastAnswer;
+  }
+  auto answer = TRY(q.cache->ResolveLibraries(q.programs, q.names, q.search, [allowed = q.codecsAllowed](
+                                                                                  const std::string& path) {
+    return filterCodecs(path, allowed);
+  }));
+  std::vector<std::pair<std::string, struct stat>> files;
+  auto note = [&](const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) files.emplace_back(path, st);
+  };
+  for (const auto& p : q.programs) note(p);
+  for (const auto& [path, names] : answer) note(path);
+  std::lock_guard l(mu);
+  lastQ = q;
+  lastAnswer = answer;
+  lastFiles = std::move(files);
+  return answer;
 }
 
 std::string describeWaitStatus(int st) {
@@ -343,7 +418,8 @@ Result<browserLaunch> prepareVeskBrowser(config::Config& cfg, const config::Mani
   }
   TRY(r.err());
 
-  auto cache = TRY(dynlib::LoadCache());
+  std::shared_ptr<const dynlib::Cache> cachePtr = TRY(libraryCache());
+  const dynlib::Cache& cache = *cachePtr;
   std::vector<std::string> programs = {JoinPath(B, "firefox")};
   for (std::string& so : TRY(globSorted(JoinPath(B, "*.so")))) programs.push_back(std::move(so));
 
@@ -371,8 +447,8 @@ Result<browserLaunch> prepareVeskBrowser(config::Config& cfg, const config::Mani
     }
   }
   appendRestrictedGtk2(r, themePresent, w);
-  TRY(r.appendLibraries(cache, programs, w.names, w.hostSearch,
-                        [codecsAllowed](const std::string& path) { return filterCodecs(path, codecsAllowed); }));
+  auto ld = TRY(dynlib::FindLdSo(cache));
+  TRY(r.appendResolvedLibraries(ld, TRY(resolveClosure({cachePtr, programs, w.names, w.hostSearch, codecsAllowed}))));
   r.setenv("LD_LIBRARY_PATH", join({home, "VeskBrowser", "Vesk"}) + containerExtra);
   r.cmd = JoinPath(home, "firefox");
   r.cmdArgs = {"--class", "Vesk Browser", "-profile", profile};

@@ -170,6 +170,9 @@ struct rivara {
   Status appendLibraries(const dynlib::Cache& cache, const std::vector<std::string>& binaries,
                          const std::vector<std::string>& extraLibs, std::string_view ldLibraryPath,
                          const dynlib::FilterFunc& filter);
+  // The same with the closure already resolved (ResolveLibraries) and the
+  // dynamic linker found (FindLdSo).
+  Status appendResolvedLibraries(const dynlib::LdSo& ld, const dynlib::LibraryMap& libs);
 
   // The first failure of an option operation, or success.
   Status err() const;
