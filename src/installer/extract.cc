@@ -57,9 +57,11 @@ std::string clip(std::string_view name) {
 // are decoded by liblzma's worker threads while this thread writes files.
 class XZSource {
  public:
-  // The buffer is left uninitialised: only the pages the decoder writes are
-  // ever touched, so a small archive costs what it holds, not a whole chunk.
-  explicit XZSource(std::span<const std::byte> in) : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)) {
+  // The output buffer grows with the archive up to a chunk and is left
+  // uninitialised, so a small archive costs what it holds, not a whole chunk.
+  explicit XZSource(std::span<const std::byte> in)
+      : chunk_(std::clamp<std::size_t>(in.size(), kMinChunk, kChunk)),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(chunk_)) {
     strm_.next_in = reinterpret_cast<const uint8_t*>(in.data());
     strm_.avail_in = in.size();
   }
@@ -87,7 +89,7 @@ class XZSource {
   Status Finish() {
     while (!done_) {
       strm_.next_out = buf_.get();
-      strm_.avail_out = kChunk;
+      strm_.avail_out = chunk_;
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
         done_ = true;
@@ -103,12 +105,13 @@ class XZSource {
   }
 
  private:
+  static constexpr std::size_t kMinChunk = 64 << 10;
   static constexpr std::size_t kChunk = 1 << 20;
 
   la_ssize_t read(struct archive* a, const void** out) {
     if (done_) return 0;
     strm_.next_out = buf_.get();
-    strm_.avail_out = kChunk;
+    strm_.avail_out = chunk_;
     while (strm_.avail_out > 0) {
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
@@ -122,10 +125,11 @@ class XZSource {
       }
     }
     *out = buf_.get();
-    return static_cast<la_ssize_t>(kChunk - strm_.avail_out);
+    return static_cast<la_ssize_t>(chunk_ - strm_.avail_out);
   }
 
   lzma_stream strm_ = LZMA_STREAM_INIT;
+  std::size_t chunk_;
   std::unique_ptr<uint8_t[]> buf_;
   bool done_ = false;
   std::optional<Error> failure_;
