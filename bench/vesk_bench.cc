@@ -28,7 +28,8 @@
 #include "config/config.h"
 #include "core/fsutil.h"
 #include "socks5/dialer.h"
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/socket.h"
 #include "vesk/vesk.h"
 
 extern char** environ;
@@ -53,14 +54,14 @@ socks5::Dialer dialer(const std::string& path) {
 }
 
 // Serves `bytes` of zeros to every connection, then closes it.
-std::unique_ptr<vesk::Listener> source(std::size_t bytes) {
-  auto l = vesk::Listener::Tcp("127.0.0.1:0");
+std::unique_ptr<net::Listener> source(std::size_t bytes) {
+  auto l = net::Listener::Tcp("127.0.0.1:0");
   if (!l) die(l.error().What());
-  (*l)->Serve([bytes](vesk::Fd c) {
+  (*l)->Serve([bytes](UniqueFd c) {
     std::vector<char> buf(1 << 20, 0);
     for (std::size_t left = bytes; left > 0;) {
       std::size_t n = std::min(left, buf.size());
-      if (!vesk::writeAll(c.get(), std::string_view(buf.data(), n))) return;
+      if (!net::WriteAll(c.get(), std::string_view(buf.data(), n))) return;
       left -= n;
     }
   });
@@ -118,9 +119,9 @@ int hold(const std::string& socksPath, int n) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  auto sink = vesk::Listener::Tcp("127.0.0.1:0");
+  auto sink = net::Listener::Tcp("127.0.0.1:0");
   if (!sink) die(sink.error().What());
-  (*sink)->Serve([](vesk::Fd c) {
+  (*sink)->Serve([](UniqueFd c) {
     char b[256];
     while (::read(c.get(), b, sizeof b) > 0) {
     }
@@ -133,7 +134,7 @@ int hold(const std::string& socksPath, int n) {
       return 1;
     }
     // Something crosses each relay, so every copy loop has run.
-    if (!vesk::writeAll(s->get(), "x")) return 1;
+    if (!net::WriteAll(s->get(), "x")) return 1;
     held.push_back(std::move(*s));
   }
   std::printf("ok\n");

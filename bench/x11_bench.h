@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.h"
 #include "x11/surrogate.h"
 #include "x11/testutil/testutil.h"
 
@@ -39,8 +40,8 @@ inline Setup start() {
 }
 
 inline xcb_connection_t* connect(const std::string& path) {
-  auto fd = cloistra::x11::DialUnix(path);
-  xcb_connection_t* c = xcb_connect_to_fd(fd ? *fd : -1, nullptr);
+  auto fd = cloistra::net::Dial("unix", path);
+  xcb_connection_t* c = xcb_connect_to_fd(fd ? fd->release() : -1, nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
     std::exit(1);

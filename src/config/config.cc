@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 #include <type_traits>
@@ -548,6 +549,9 @@ Result<BundleVersion> bundleVersionParse(std::string_view input) {
     if (ec == std::errc::result_out_of_range) return Fail(Errorf("invalid version number: parsing \"{}\": value out of range", part));
     if (digits.empty() || (plus && digits.front() == '-') || ec != std::errc() || p != digits.data() + digits.size())
       return Fail(Errorf("invalid version number: parsing \"{}\": invalid syntax", part));
+    // The fourth part is kept negated, so its negation must fit too.
+    if (n == 3 && value == std::numeric_limits<int>::min())
+      return Fail(Errorf("invalid version number: parsing \"{}\": value out of range", part));
     v.parts[n++] = value;
     if (dot == std::string::npos) break;
     start = dot + 1;

@@ -287,6 +287,8 @@ TEST(BundleVersion, CompareAndPredicates) {
       {"7.0", "7.0a4", 1},    {"7.x", "7.0", 2},     {"7.0", "7.x", 2},        {"1.2.3.4.5", "1.2", 2},
       {"1.2.3.4", "1.2.3", -1}, {"7.5A4", "7.5a4", 0}, {"+7.0", "7.0", 1 - 1}, {"7..0", "7.0", 2},
       {"", "7.0", 2},
+      // A fourth part whose negation does not fit an int.
+      {"13.0.1", "13.0.1.-2147483648", 2}, {"13.0.1.-2147483647", "13.0.1", -1},
   };
   for (const auto& c : cases) {
     auto r = bundleVersionCompare(c.a, c.b);

@@ -247,7 +247,7 @@ Result<socks5::Dialer> Conn::Dialer(std::optional<socks5::AuthInfo> auth) {
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) {
   // Numeric addresses only: dialling never looks a name up.
-  auto s = TRY(socks5::DialStream(network, address));
+  auto s = TRY(net::Dial(network, address));
   return std::make_unique<Conn>(s.release());
 }
 

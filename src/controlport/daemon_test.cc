@@ -66,7 +66,7 @@ TEST(ControlPortDaemon, DialerFetchesALoopbackPageThroughTheAnnouncedListener) {
   } else {
     ADD_FAILURE() << s.error().What();
     // Lets the server's accept return.
-    (void)socks5::DialStream("tcp", fmt::format("127.0.0.1:{}", port));
+    (void)net::Dial("tcp", fmt::format("127.0.0.1:{}", port));
   }
   server.join();
   EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK")) << page;

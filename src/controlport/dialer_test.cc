@@ -39,7 +39,7 @@ std::thread serveOneSocks(socks5::Socket listener, std::optional<socks5::AuthInf
     auto req = socks5::Handshake(c.get());
     if (!req) return;
     *seen = req->Auth;
-    auto up = socks5::DialStream("tcp", req->Addr.addrStr + ":" + req->Addr.portStr);
+    auto up = net::Dial("tcp", req->Addr.addrStr + ":" + req->Addr.portStr);
     if (!up) {
       (void)socks5::Reply(*req, socks5::kConnectionRefused);
       return;

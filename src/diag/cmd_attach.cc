@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "core/fsutil.h"
 #include "diag/diag.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 #include "vesk/vesk.h"
 
 namespace cloistra::diag {

@@ -11,8 +11,8 @@
 #include "config/config.h"
 #include "core/fsutil.h"
 #include "diag/diag.h"
-#include "ui/tables.h"
-#include "vesk/containers.h"
+#include "containers/containers.h"
+#include "launcher/tables.h"
 #include "vesk/veskrc.h"
 #include "vesk/vesk.h"
 
@@ -38,7 +38,7 @@ int cmdDaemon(const std::vector<std::string>& args) {
   auto rc = vesk::CfgToSandboxVeskrc(c, tables.Bridges);
   if (!rc) return fail(rc.error());
   ::unlink(JoinPath(c.VeskDataDir, "control_port").c_str());
-  auto proc = vesk::RunVesk(c, nullptr, *rc);
+  auto proc = containers::RunVesk(c, nullptr, *rc);
   if (!proc) return fail(proc.error());
   auto v = vesk::Vesk::NewSandboxedVesk(c, *proc);
 

@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "diag/diag.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 #include "vesk/veskrc.h"
 
 namespace cloistra::diag {

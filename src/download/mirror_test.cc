@@ -172,7 +172,7 @@ class KerrowSOCKS {
     int port = host.ends_with(".kerrow") ? CLOISTRA_TEST_MIRROR_HTTP_PORT
                : host == "localhost"     ? std::stoi(req->Addr.portStr)
                                          : 0;
-    auto up = port ? socks5::DialStream("tcp", fmt::format("127.0.0.1:{}", port)) : Fail(Error("unreachable"));
+    auto up = port ? net::Dial("tcp", fmt::format("127.0.0.1:{}", port)) : Fail(Error("unreachable"));
     if (!up) {
       (void)socks5::Reply(*req, socks5::kHostUnreachable);
       ::close(c);

@@ -1,5 +1,7 @@
 #include "hpkp/dialer.h"
 
+#include "net/socket.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <ctime>
 
 namespace cloistra::hpkp {
@@ -51,31 +55,6 @@ std::string opensslError(SSL* ssl) {
 
 }  // namespace
 
-Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
-  std::string host;
-  std::string_view rest;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return Fail(Errorf("address {}: missing ']' in address", address));
-    host = address.substr(1, close - 1);
-    rest = std::string_view(address).substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return Fail(Errorf("address {}: missing port in address", address));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Fail(Errorf("address {}: missing port in address", address));
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return Fail(Errorf("address {}: too many colons in address", address));
-    rest = std::string_view(address).substr(colon);
-  }
-  rest.remove_prefix(1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || port < 0 || port > 65535) {
-    return Fail(Errorf("address {}: invalid port \"{}\"", address, rest));
-  }
-  return std::pair{host, port};
-}
-
 Result<int> DialDirect(const std::string& network, const std::string& address) {
   int family = AF_UNSPEC;
   if (network == "tcp4") {
@@ -85,7 +64,7 @@ Result<int> DialDirect(const std::string& network, const std::string& address) {
   } else if (network != "tcp") {
     return Fail(Errorf("dial {}: unknown network {}", address, network));
   }
-  auto [host, port] = TRY(SplitHostPort(address));
+  auto [host, port] = TRY(net::SplitHostPort(address));
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -94,22 +73,22 @@ Result<int> DialDirect(const std::string& network, const std::string& address) {
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
     return Fail(Errorf("dial {} {}: {}", network, address, gai_strerror(rc)));
   }
-  int err = ECONNREFUSED;
-  int fd = -1;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(res, freeaddrinfo);
+  // Each address the name stands for, in the resolver's order, through the
+  // one connect of the network layer.
+  std::optional<Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    err = errno;
-    close(fd);
-    fd = -1;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* a = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (inet_ntop(ai->ai_family, a, text, sizeof text) == nullptr) continue;
+    auto fd = net::Dial("tcp", ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", text, port) : fmt::format("{}:{}", text, port));
+    if (fd) return fd->release();
+    last = fd.error();
   }
-  freeaddrinfo(res);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("dial {} {}", network, address), err));
-  return fd;
+  if (last && last->Errno() != 0) return Fail(ErrnoError(fmt::format("dial {} {}", network, address), last->Errno()));
+  if (last) return Fail(*last);
+  return Fail(Errorf("dial {} {}: no address", network, address));
 }
 
 TLSConn::~TLSConn() {
@@ -202,7 +181,7 @@ PinCheck Dialer::Check(const std::string& host, int port) const {
 }
 
 Result<std::unique_ptr<TLSConn>> Dialer::Dial(const std::string& network, const std::string& address) const {
-  auto [host, port] = TRY(SplitHostPort(address));
+  auto [host, port] = TRY(net::SplitHostPort(address));
   PinCheck check = Check(host, port);
   // A pinned host gets fresh settings: the caller's TLS settings are for
   // the other hosts.

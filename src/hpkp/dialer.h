@@ -25,9 +25,6 @@ using DialFunc = std::function<Result<int>(const std::string& network, const std
 // The ordinary TCP connect of the operating system (the host is resolved here).
 Result<int> DialDirect(const std::string& network, const std::string& address);
 
-// Splits "host:port" or "[v6]:port"; the port must be a decimal number.
-Result<std::pair<std::string, int>> SplitHostPort(const std::string& address);
-
 using PinFailureReporter = std::function<void(const PinFailure&, const std::string& reportURI)>;
 
 // TLS settings for hosts without pins.

@@ -171,38 +171,5 @@ TEST(PinFailure, ReportHasItsKeysInOrder) {
             R"("validated-certificate-chain":[],"known-pins":["p1","p2"]})");
 }
 
-TEST(SplitHostPort, AcceptsHostPortAndRejectsTheRest) {
-  struct Case {
-    const char* addr;
-    const char* host;  // nullptr: error
-    int port;
-  } cases[] = {
-      {"localhost:443", "localhost", 443},
-      {"127.0.0.1:0", "127.0.0.1", 0},
-      {"[::1]:8080", "::1", 8080},
-      {"x.kerrow:80", "x.kerrow", 80},
-      {":80", "", 80},
-      {"localhost", nullptr, 0},
-      {"localhost:", nullptr, 0},
-      {"localhost:http", nullptr, 0},
-      {"localhost:-1", nullptr, 0},
-      {"localhost:65536", nullptr, 0},
-      {"localhost:44x", nullptr, 0},
-      {"::1:80", nullptr, 0},
-      {"[::1]", nullptr, 0},
-      {"[::1:80", nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.addr);
-    if (c.host == nullptr) {
-      EXPECT_FALSE(r) << c.addr;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.addr << ": " << r.error().What();
-    EXPECT_EQ(r->first, c.host);
-    EXPECT_EQ(r->second, c.port);
-  }
-}
-
 }  // namespace
 }  // namespace cloistra::hpkp

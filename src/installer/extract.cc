@@ -41,7 +41,9 @@ std::string lzmaText(lzma_ret r) {
 // are decoded by liblzma's worker threads while this thread writes files.
 class XZSource {
  public:
-  explicit XZSource(std::span<const std::byte> in) : buf_(kChunk) {
+  // The buffer is left uninitialised: only the pages the decoder writes are
+  // ever touched, so a small archive costs what it holds, not a whole chunk.
+  explicit XZSource(std::span<const std::byte> in) : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)) {
     strm_.next_in = reinterpret_cast<const uint8_t*>(in.data());
     strm_.avail_in = in.size();
   }
@@ -68,8 +70,8 @@ class XZSource {
   // in the last block or the stream index, and trailing garbage, still fail.
   Status Finish() {
     while (!done_) {
-      strm_.next_out = buf_.data();
-      strm_.avail_out = buf_.size();
+      strm_.next_out = buf_.get();
+      strm_.avail_out = kChunk;
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
         done_ = true;
@@ -89,8 +91,8 @@ class XZSource {
 
   la_ssize_t read(struct archive* a, const void** out) {
     if (done_) return 0;
-    strm_.next_out = buf_.data();
-    strm_.avail_out = buf_.size();
+    strm_.next_out = buf_.get();
+    strm_.avail_out = kChunk;
     while (strm_.avail_out > 0) {
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
@@ -103,12 +105,12 @@ class XZSource {
         return -1;
       }
     }
-    *out = buf_.data();
-    return static_cast<la_ssize_t>(buf_.size() - strm_.avail_out);
+    *out = buf_.get();
+    return static_cast<la_ssize_t>(kChunk - strm_.avail_out);
   }
 
   lzma_stream strm_ = LZMA_STREAM_INIT;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   bool done_ = false;
   std::optional<Error> failure_;
 };

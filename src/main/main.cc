@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "console/console.h"
 #include "core/log.h"
 #include "hpkp/hpkp.h"
 #include "installer/metadata.h"
 #include "installer/signature.h"
-#include "ui/console.h"
-#include "ui/tables.h"
+#include "launcher/tables.h"
 
 using namespace cloistra;
 

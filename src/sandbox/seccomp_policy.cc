@@ -11,6 +11,9 @@ namespace {
 // A condition's expansion into clauses grows multiplicatively with nested
 // ors under ands; a policy that needs more than this is a mistake.
 constexpr size_t kMaxClauses = 1024;
+// Parentheses recurse in the parser; a bound keeps a hostile condition from
+// exhausting the stack, far above what any readable policy nests.
+constexpr size_t kMaxNesting = 64;
 constexpr unsigned kMaxArg = 5;
 
 enum class Tok { kEnd, kIdent, kNumber, kOp, kLParen, kRParen };
@@ -202,8 +205,14 @@ class Parser {
 
   Result<std::vector<Clause>> parseFactor() {
     if (peek().kind == Tok::kLParen) {
+      if (depth_ == kMaxNesting) {
+        return Fail(errAt(peek(), fmt::format("parentheses nested deeper than {} levels", kMaxNesting)));
+      }
       next();
-      auto inner = TRY(parseOr());
+      ++depth_;
+      auto inner = parseOr();
+      --depth_;
+      if (!inner) return Fail(std::move(inner.error()));
       if (peek().kind != Tok::kRParen) return Fail(errAt(peek(), fmt::format("expected ')', found '{}'", peek().text)));
       next();
       return inner;
@@ -287,6 +296,7 @@ class Parser {
   const PolicySource& src_;
   std::vector<Token> toks_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
   std::map<std::string, uint64_t>& consts_;
 };
 

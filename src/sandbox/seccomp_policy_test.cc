@@ -125,5 +125,20 @@ TEST(PolicyParse, ExplodingConditionRefused) {
   EXPECT_THAT(p.error().What(), HasSubstr("too complex"));
 }
 
+TEST(PolicyParse, NestingIsBounded) {
+  auto nested = [](size_t depth) {
+    return "allow x if " + std::string(depth, '(') + "arg0 == 1" + std::string(depth, ')');
+  };
+  auto ok = parseOne(nested(64));
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(ok->rules.at(0).clauses->size(), 1u);
+  // Deep enough to exhaust the stack of an unbounded recursive descent.
+  for (size_t depth : {65, 2600, 200000}) {
+    auto p = parseOne(nested(depth));
+    ASSERT_FALSE(p) << depth;
+    EXPECT_THAT(p.error().What(), HasSubstr("t.seccomp:1: parentheses nested deeper than 64 levels")) << depth;
+  }
+}
+
 }  // namespace
 }  // namespace cloistra::sandbox

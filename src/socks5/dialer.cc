@@ -1,7 +1,5 @@
 #include "socks5/dialer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -111,14 +109,8 @@ Result<Socket> Dialer::Dial(const Address& target) const {
     return Fail(Error("socks5: user name and password must each be 1 to 255 bytes"));
   }
   const Clock::time_point deadline = Clock::now() + timeout;
-  Socket s = TRY(DialStream(network, address, deadline));
+  Socket s = TRY(net::Dial(network, address, deadline));
   const int fd = s.get();
-  if (network == "tcp") {
-    // Each message is a few bytes sent after the peer's answer; none may
-    // wait for an acknowledgement.
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
 
   // Each message goes out only once the answer to the previous one is in:
   // a server may read the greeting, answer and drop whatever came early.

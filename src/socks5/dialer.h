@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "socks5/socket.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::socks5 {

@@ -47,7 +47,7 @@ class Microsocks {
       address_ = fmt::format("127.0.0.1:{}", port);
       // Listening once a plain connect gets through; gone if the port was taken meanwhile.
       for (int i = 0; i < 200; ++i) {
-        if (DialStream("tcp", address_)) {
+        if (net::Dial("tcp", address_)) {
           pid_ = pid;
           break;
         }

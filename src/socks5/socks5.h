@@ -13,9 +13,19 @@
 #include <variant>
 
 #include "core/error.h"
-#include "socks5/socket.h"
+#include "net/socket.h"
 
 namespace cloistra::socks5 {
+
+// The SOCKS code reads and writes through the network layer's streams.
+using Socket = UniqueFd;
+using net::Deadline;
+using net::ErrTimeout;
+using net::ErrUnexpectedEOF;
+using net::ReadFull;
+using net::SplitHostPort;
+using net::WriteAll;
+
 
 using ReplyCode = std::uint8_t;
 inline constexpr ReplyCode kSucceeded = 0x00;

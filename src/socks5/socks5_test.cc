@@ -165,24 +165,6 @@ TEST(MakeAddress, EncodesLiteralsAsAddressesAndTheRestAsNames) {
   EXPECT_FALSE(MakeAddress(std::string(256, 'n'), 1));
 }
 
-TEST(SplitHostPort, Table) {
-  const std::tuple<const char*, const char*> cases[] = {
-      {"127.0.0.1:9050", "127.0.0.1|9050"},
-      {"[::1]:80", "::1|80"},
-      {"host.example:0", "host.example|0"},
-      {"127.0.0.1", "error"},
-      {"::1:80", "error"},
-      {"[::1]80", "error"},
-      {"a:65536", "error"},
-      {"a:", "error"},
-      {"a:8x", "error"},
-  };
-  for (auto [in, want] : cases) {
-    auto r = SplitHostPort(in);
-    EXPECT_EQ(r ? fmt::format("{}|{}", r->first, r->second) : "error", want) << in;
-  }
-}
-
 // ---- Handshake over a real socket pair ----
 
 struct HandshakeCase {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "socks5/socket.h"
+#include "net/socket.h"
 
 namespace cloistra::socks5::testutil {
 

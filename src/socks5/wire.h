@@ -6,7 +6,6 @@
 #include <expected>
 #include <vector>
 
-#include "socks5/socket.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::socks5::internal {

@@ -22,7 +22,9 @@
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "vesk/fakedaemon.h"
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 #include "config/temphome_testing.h"
 
 extern char** environ;
@@ -37,7 +39,7 @@ using namespace std::chrono_literals;
 // A child with its standard output on a pipe (standard error to a file).
 struct Child {
   pid_t pid = -1;
-  Fd out;
+  UniqueFd out;
   std::string buffered;
 
   Child() = default;
@@ -57,7 +59,7 @@ struct Child {
     EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
-    c.out = Fd(p[0]);
+    c.out = UniqueFd(p[0]);
     return c;
   }
 
@@ -137,7 +139,7 @@ bool processExists(pid_t pid) {
 // A loopback web server whose every answer names the request it answers.
 class WebServer {
  public:
-  WebServer() : server_(std::move(*Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
+  WebServer() : server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
   std::string Url() const { return "http://" + server_.Address() + "/"; }
 
  private:
@@ -150,7 +152,7 @@ class WebServer {
       req.append(buf, static_cast<std::size_t>(n));
     }
     std::string body = "hello " + std::to_string(++count_) + "\n";
-    (void)writeAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   std::atomic<int> count_{0};
@@ -175,11 +177,11 @@ std::string curlThrough(const std::string& socksPath, const std::string& url, co
 class Control {
  public:
   explicit Control(const std::string& path) {
-    auto c = Dial("unix", path);
+    auto c = net::Dial("unix", path);
     EXPECT_TRUE(c);
     if (c) fd_ = std::move(*c);
   }
-  void Send(const std::string& line) { EXPECT_TRUE(writeAll(fd_.get(), line + "\r\n")); }
+  void Send(const std::string& line) { EXPECT_TRUE(net::WriteAll(fd_.get(), line + "\r\n")); }
   std::string Line() {
     for (;;) {
       if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
@@ -209,7 +211,7 @@ class Control {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string buf_;
 };
 

@@ -25,7 +25,7 @@ Result<std::shared_ptr<ctrlProxy>> ctrlProxy::launch(config::Config& cfg, Vesk& 
   p->veskVersion_ = pi.VeskVersion;
 
   p->cPath_ = JoinPath(cfg.RuntimeDir, "control");
-  p->l_ = TRY(Listener::Unix(p->cPath_));
+  p->l_ = TRY(net::Listener::Unix(p->cPath_));
   if (cfg.Sandbox.EnableCircuitDisplay) {
     auto m = circuitMonitor::init(vesk, p->socks_);
     if (m) {
@@ -36,7 +36,7 @@ Result<std::shared_ptr<ctrlProxy>> ctrlProxy::launch(config::Config& cfg, Vesk& 
   }
   std::weak_ptr<ctrlProxy> weak = p;
   p->l_->Serve(
-      [weak](Fd c) {
+      [weak](UniqueFd c) {
         if (auto self = weak.lock()) std::make_shared<ctrlProxyConn>(std::move(self), std::move(c))->run();
       },
       [](const Error& e) { log::Printf("failed to accept control conn: {}", e); });
@@ -101,7 +101,7 @@ Status ctrlProxyConn::appConnWrite(std::string_view data, std::chrono::milliseco
     if (!cv_.wait_for(l, timeout, [&] { return !writing_; })) return Fail(Error("write: timed out"));
     writing_ = true;
   }
-  auto s = writeAllFor(appConn_.get(), data, timeout);
+  auto s = net::WriteAll(appConn_.get(), data, Clock::now() + timeout);
   {
     std::lock_guard l(mu_);
     writing_ = false;

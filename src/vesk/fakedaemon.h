@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 
 namespace cloistra::vesk {
 
@@ -22,7 +24,7 @@ namespace cloistra::vesk {
 // outlives the objects it uses.
 class TestServer {
  public:
-  TestServer(std::unique_ptr<Listener> l, std::function<void(int fd)> handler)
+  TestServer(std::unique_ptr<net::Listener> l, std::function<void(int fd)> handler)
       : l_(std::move(l)), handler_(std::move(handler)) {
     accept_ = std::thread([this] {
       while (auto c = l_->Accept()) {
@@ -52,7 +54,7 @@ class TestServer {
   std::string Address() const { return l_->Address(); }
 
  private:
-  std::unique_ptr<Listener> l_;
+  std::unique_ptr<net::Listener> l_;
   std::function<void(int)> handler_;
   std::mutex mu_;
   std::vector<int> open_;
@@ -68,14 +70,14 @@ class FakeDaemon {
     std::mutex mu;
     void Send(std::string_view text) {
       std::lock_guard l(mu);
-      (void)writeAll(fd, text);
+      (void)net::WriteAll(fd, text);
     }
   };
   // Returns the reply text (CR LF lines) for one command line.
   using Answer = std::function<std::string(const std::string& line, Conn& c)>;
 
   FakeDaemon(std::string path, Answer answer) : answer_(std::move(answer)) {
-    auto l = Listener::Unix(path);
+    auto l = net::Listener::Unix(path);
     if (!l) std::abort();
     server_ = std::make_unique<TestServer>(std::move(*l), [this](int fd) { serve(fd); });
   }

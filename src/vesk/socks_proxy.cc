@@ -18,10 +18,10 @@ Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, Vesk
   p->sAddr_ = std::move(addr);
   TRY(MkdirAll(cfg.RuntimeDir, 0700));
   p->sPath_ = JoinPath(cfg.RuntimeDir, "socks");
-  p->l_ = TRY(Listener::Unix(p->sPath_));
+  p->l_ = TRY(net::Listener::Unix(p->sPath_));
   std::weak_ptr<socksProxy> weak = p;
   p->l_->Serve(
-      [weak](Fd c) {
+      [weak](UniqueFd c) {
         if (auto self = weak.lock()) self->handle(std::move(c));
       },
       [](const Error& e) { log::Printf("failed to accept SOCKS conn: {}", e); });
@@ -68,7 +68,7 @@ ReplyCode socksReplyCodeFor(const Error& e, socks5::Command cmd) {
   }
 }
 
-void socksProxy::handle(Fd conn) {
+void socksProxy::handle(UniqueFd conn) {
   auto req = socks5::Handshake(conn.get());
   if (!req) return;  // answered by the handshake already
   // Without credentials there is nothing to isolate by.
@@ -87,18 +87,18 @@ void socksProxy::handle(Fd conn) {
     return;
   }
   if (!socks5::Reply(*req, socks5::kSucceeded)) return;
-  copyLoop(conn.get(), up->get());
+  net::Relay(conn.get(), up->get());
 }
 
 Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_view network, std::string_view address,
                                                                    std::string upNet, std::string upAddr) {
   if (network != "tcp") return Fail(Errorf("passthrough: unsupported network {}", network));
   std::unique_ptr<passthroughProxy> p(new passthroughProxy());
-  p->l_ = TRY(Listener::Tcp(address));
-  p->l_->Serve([upNet = std::move(upNet), upAddr = std::move(upAddr)](Fd c) {
-    auto up = Dial(upNet, upAddr);
+  p->l_ = TRY(net::Listener::Tcp(address));
+  p->l_->Serve([upNet = std::move(upNet), upAddr = std::move(upAddr)](UniqueFd c) {
+    auto up = net::Dial(upNet, upAddr);
     if (!up) return;
-    copyLoop(c.get(), up->get());
+    net::Relay(c.get(), up->get());
   });
   return p;
 }

@@ -18,7 +18,9 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "vesk/ctrl_filter.h"
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 #include "vesk/status.h"
 #include "vesk/vesk.h"
 
@@ -46,13 +48,13 @@ class socksProxy : public std::enable_shared_from_this<socksProxy> {
 
  private:
   socksProxy() = default;
-  void handle(Fd conn);
+  void handle(UniqueFd conn);
 
   mutable std::shared_mutex mu_;  // guards tag_
   std::string sPath_;
   std::string sNet_, sAddr_;
   std::string tag_;
-  std::unique_ptr<Listener> l_;
+  std::unique_ptr<net::Listener> l_;
 };
 
 // Relays bytes unchanged between a TCP listener and the daemon's SOCKS listener.
@@ -64,7 +66,7 @@ class passthroughProxy {
   std::string address() const { return l_->Address(); }
 
  private:
-  std::unique_ptr<Listener> l_;
+  std::unique_ptr<net::Listener> l_;
 };
 
 class ctrlProxy;
@@ -72,7 +74,7 @@ class ctrlProxy;
 // One browser connection to the control-port surrogate.
 class ctrlProxyConn : public CtrlBackend, public std::enable_shared_from_this<ctrlProxyConn> {
  public:
-  ctrlProxyConn(std::shared_ptr<ctrlProxy> p, Fd conn) : p_(std::move(p)), appConn_(std::move(conn)) {}
+  ctrlProxyConn(std::shared_ptr<ctrlProxy> p, UniqueFd conn) : p_(std::move(p)), appConn_(std::move(conn)) {}
   void run();
   // Writes under the connection's lock; gives up after `timeout`, ending the
   // connection, since a half-written line would leave the stream out of step.
@@ -94,7 +96,7 @@ class ctrlProxyConn : public CtrlBackend, public std::enable_shared_from_this<ct
   std::condition_variable cv_;
   bool writing_ = false;
   std::shared_ptr<ctrlProxy> p_;
-  Fd appConn_;
+  UniqueFd appConn_;
   // The connection's place among the monitor's subscribers (guarded by the
   // monitor's lock).
   std::optional<std::list<std::shared_ptr<ctrlProxyConn>>::iterator> monitorEle_;
@@ -144,7 +146,7 @@ class ctrlProxy : public std::enable_shared_from_this<ctrlProxy> {
   std::shared_ptr<daemonLink> link_;
   std::string veskVersion_;
   std::shared_ptr<circuitMonitor> circuitMonitor_;
-  std::unique_ptr<Listener> l_;
+  std::unique_ptr<net::Listener> l_;
 };
 
 }  // namespace cloistra::vesk

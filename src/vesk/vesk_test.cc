@@ -18,7 +18,9 @@
 #include "socks5/socks5.h"
 #include "vesk/surrogates.h"
 #include "vesk/ctrl_filter.h"
-#include "vesk/net.h"
+#include "net/listener.h"
+#include "net/relay.h"
+#include "net/socket.h"
 #include "config/temphome_testing.h"
 
 extern char** environ;
@@ -97,7 +99,7 @@ class LogCapture {
   const std::string& Text() const { return got_; }
 
  private:
-  Fd rd_, wr_;
+  UniqueFd rd_, wr_;
   std::string got_;
 };
 
@@ -379,9 +381,9 @@ TEST_F(VeskTest, ShutdownIsNotHeldUpByAnExchangeTheDaemonNeverAnswers) {
   startDaemon();
   makeSandboxed(5ms, 300ms);
   ASSERT_TRUE(vesk->DoBootstrap(*cfg, task));
-  auto b = Dial("unix", vesk->CtrlSurrogatePath());
+  auto b = net::Dial("unix", vesk->CtrlSurrogatePath());
   ASSERT_TRUE(b);
-  ASSERT_TRUE(writeAll(b->get(), "AUTHENTICATE\r\nGETINFO ns/id/STUCK\r\n"));
+  ASSERT_TRUE(net::WriteAll(b->get(), "AUTHENTICATE\r\nGETINFO ns/id/STUCK\r\n"));
   for (int i = 0; i < 2000 && !std::ranges::count(daemon->Commands(), "GETINFO ns/id/STUCK"); ++i) {
     std::this_thread::sleep_for(1ms);
   }
@@ -445,7 +447,7 @@ TEST_F(VeskTest, SystemDaemonAttachAndShutdown) {
 class FakeSocksUpstream {
  public:
   explicit FakeSocksUpstream(const std::string& path)
-      : server_(std::move(*Listener::Unix(path)), [this](int fd) { serve(fd); }) {}
+      : server_(std::move(*net::Listener::Unix(path)), [this](int fd) { serve(fd); }) {}
   std::vector<socks5::AuthInfo> Auth() {
     std::lock_guard l(mu_);
     return auth_;
@@ -462,7 +464,7 @@ class FakeSocksUpstream {
     if (!socks5::Reply(*req, socks5::kSucceeded)) return;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)writeAll(fd, std::string_view(buf, n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)net::WriteAll(fd, std::string_view(buf, n));
   }
 
   std::mutex mu_;
@@ -472,22 +474,22 @@ class FakeSocksUpstream {
 
 // A browser's SOCKS5 CONNECT to example.com:443 through `path`: the reply
 // code, or -1 when the connection ended before a reply.
-int socksConnect(const std::string& path, const std::string& user, const std::string& pass, Fd* out,
+int socksConnect(const std::string& path, const std::string& user, const std::string& pass, UniqueFd* out,
                  std::uint8_t cmd = 0x01) {
-  auto c = Dial("unix", path);
+  auto c = net::Dial("unix", path);
   if (!c) return -1;
   std::string msg = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x01\x02", 3);
-  if (!writeAll(c->get(), msg)) return -1;
+  if (!net::WriteAll(c->get(), msg)) return -1;
   char b[10];
   if (::recv(c->get(), b, 2, MSG_WAITALL) != 2) return -1;
   if (!user.empty()) {
     std::string auth = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
                        std::string(1, static_cast<char>(pass.size())) + pass;
-    if (!writeAll(c->get(), auth) || ::recv(c->get(), b, 2, MSG_WAITALL) != 2 || b[1] != 0) return -1;
+    if (!net::WriteAll(c->get(), auth) || ::recv(c->get(), b, 2, MSG_WAITALL) != 2 || b[1] != 0) return -1;
   }
   std::string req = std::string("\x05", 1) + static_cast<char>(cmd) + std::string("\x00\x03\x0b", 3) + "example.com" +
                     std::string("\x01\xbb", 2);
-  if (!writeAll(c->get(), req) || ::recv(c->get(), b, 10, MSG_WAITALL) != 10) return -1;
+  if (!net::WriteAll(c->get(), req) || ::recv(c->get(), b, 10, MSG_WAITALL) != 10) return -1;
   if (out) *out = std::move(*c);
   return static_cast<unsigned char>(b[1]);
 }
@@ -537,17 +539,17 @@ class SurrogateTest : public VeskTest {
     return tag;
   }
   std::string learnTag() {
-    Fd c;
+    UniqueFd c;
     EXPECT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", &c), 0);
     auto a = upstream->Auth();
     EXPECT_FALSE(a.empty());
     return a.empty() ? "" : a.back().Passwd.substr(1);
   }
 
-  Fd browser() {
-    auto c = Dial("unix", vesk->CtrlSurrogatePath());
+  UniqueFd browser() {
+    auto c = net::Dial("unix", vesk->CtrlSurrogatePath());
     EXPECT_TRUE(c);
-    EXPECT_TRUE(writeAll(c->get(), "AUTHENTICATE\r\n"));
+    EXPECT_TRUE(net::WriteAll(c->get(), "AUTHENTICATE\r\n"));
     EXPECT_EQ(readUntil(c->get(), "\r\n"), "250 OK\r\n");
     return std::move(*c);
   }
@@ -577,15 +579,15 @@ TEST_F(SurrogateTest, SocksIsolationTagAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd conn;
+    UniqueFd conn;
     EXPECT_EQ(socksConnect(vesk->SocksSurrogatePath(), c.user, c.pass, &conn, c.cmd), c.code);
   }
   EXPECT_EQ(upstream->Auth().back().Passwd, std::string(213, 'p') + tag);
 
   // Same credentials, same password upstream; NEWNYM changes the tag.
   EXPECT_EQ(currentTag(), tag);
-  Fd b = browser();
-  ASSERT_TRUE(writeAll(b.get(), "SIGNAL NEWNYM\r\n"));
+  UniqueFd b = browser();
+  ASSERT_TRUE(net::WriteAll(b.get(), "SIGNAL NEWNYM\r\n"));
   EXPECT_EQ(readUntil(b.get(), "\r\n"), "250 OK\r\n");
   EXPECT_THAT(daemon->Commands(), Contains("SIGNAL NEWNYM"));
   std::string fresh = currentTag();
@@ -614,15 +616,15 @@ TEST_F(SurrogateTest, PassthroughRelaysBytesUnchanged) {
   auto s = d.Dial("example.com:80");
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ(upstream->Auth().back().Passwd, "program");  // no tag for programs outside the browser
-  ASSERT_TRUE(writeAll(s->get(), "echo"));
+  ASSERT_TRUE(net::WriteAll(s->get(), "echo"));
   EXPECT_EQ(readUntil(s->get(), "echo"), "echo");
   (*p)->close();
 }
 
 TEST_F(SurrogateTest, RelayedConnectionOutlivesShutdown) {
-  Fd c;
+  UniqueFd c;
   ASSERT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", &c), 0);
-  ASSERT_TRUE(writeAll(c.get(), "ping"));
+  ASSERT_TRUE(net::WriteAll(c.get(), "ping"));
   EXPECT_EQ(readUntil(c.get(), "ping"), "ping");
   std::string path = vesk->SocksSurrogatePath();
   LogCapture log;
@@ -630,7 +632,7 @@ TEST_F(SurrogateTest, RelayedConnectionOutlivesShutdown) {
   EXPECT_FALSE(FileExists(path));
   EXPECT_TRUE(log.WaitFor("failed to accept SOCKS conn: use of closed network connection\n")) << log.Text();
   EXPECT_TRUE(log.WaitFor("failed to accept control conn: use of closed network connection\n")) << log.Text();
-  ASSERT_TRUE(writeAll(c.get(), "pong"));
+  ASSERT_TRUE(net::WriteAll(c.get(), "pong"));
   EXPECT_EQ(readUntil(c.get(), "pong"), "pong");
 }
 
@@ -640,9 +642,9 @@ TEST_F(SurrogateTest, MissingDaemonSocketGivesGeneralFailure) {
 }
 
 TEST_F(SurrogateTest, SocksClientThatNeverAuthenticatesIsDropped) {
-  auto c = Dial("unix", vesk->SocksSurrogatePath());
+  auto c = net::Dial("unix", vesk->SocksSurrogatePath());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(writeAll(c->get(), std::string("\x05\x01\x02", 3)));
+  ASSERT_TRUE(net::WriteAll(c->get(), std::string("\x05\x01\x02", 3)));
   auto t0 = Clock::now();
   std::string got = readUntil(c->get(), "never");
   EXPECT_EQ(got, std::string("\x05\x02", 2));  // method chosen, then silence until the deadline
@@ -650,9 +652,9 @@ TEST_F(SurrogateTest, SocksClientThatNeverAuthenticatesIsDropped) {
 }
 
 TEST_F(SurrogateTest, ControlPortFilteringOverTheSocket) {
-  auto c = Dial("unix", vesk->CtrlSurrogatePath());
+  auto c = net::Dial("unix", vesk->CtrlSurrogatePath());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(writeAll(c->get(),
+  ASSERT_TRUE(net::WriteAll(c->get(),
                        "PROTOCOLINFO 1\r\nAUTHENTICATE\r\nGETINFO net/listeners/socks\r\nSETCONF DisableNetwork=1\r\n"
                        "GETINFO ns/id/AB\r\nGETCONF bridge\r\nGETINFO circuit-status\r\n"));
   std::string want =
@@ -685,22 +687,22 @@ TEST_F(SurrogateTest, BadBrowserInputEndsTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = Dial("unix", vesk->CtrlSurrogatePath());
+    auto conn = net::Dial("unix", vesk->CtrlSurrogatePath());
     ASSERT_TRUE(conn);
-    (void)writeAll(conn->get(), c.send);
+    (void)net::WriteAll(conn->get(), c.send);
     EXPECT_EQ(readUntil(conn->get(), "never"), c.reply);  // and then the end of the stream
   }
   // Half a line and a close: never executed.
   {
-    auto conn = Dial("unix", vesk->CtrlSurrogatePath());
-    ASSERT_TRUE(writeAll(conn->get(), "AUTHENTICATE\r\nSIGNAL NEWNYM"));
+    auto conn = net::Dial("unix", vesk->CtrlSurrogatePath());
+    ASSERT_TRUE(net::WriteAll(conn->get(), "AUTHENTICATE\r\nSIGNAL NEWNYM"));
     EXPECT_EQ(readUntil(conn->get(), "\r\n"), "250 OK\r\n");
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_THAT(daemon->Commands(), Not(Contains("SIGNAL NEWNYM")));
   // The surrogate still serves others.
-  Fd b = browser();
-  ASSERT_TRUE(writeAll(b.get(), "GETINFO net/listeners/socks\r\n"));
+  UniqueFd b = browser();
+  ASSERT_TRUE(net::WriteAll(b.get(), "GETINFO net/listeners/socks\r\n"));
   EXPECT_EQ(readUntil(b.get(), "250 OK\r\n"), "250-net/listeners/socks=\"127.0.0.1:9150\"\r\n250 OK\r\n");
 }
 
@@ -708,25 +710,25 @@ TEST_F(SurrogateTest, PreAuthReplyThatCannotBeWrittenIsLogged) {
   for (const char* cmd : {"PROTOCOLINFO", "AUTHENTICATE"}) {
     SCOPED_TRACE(cmd);
     LogCapture log;
-    auto c = Dial("unix", vesk->CtrlSurrogatePath());
+    auto c = net::Dial("unix", vesk->CtrlSurrogatePath());
     ASSERT_TRUE(c);
     // A browser that reads nothing any more: the reply cannot be written.
     ASSERT_EQ(::shutdown(c->get(), SHUT_RD), 0);
-    ASSERT_TRUE(writeAll(c->get(), std::string(cmd) + "\r\n"));
+    ASSERT_TRUE(net::WriteAll(c->get(), std::string(cmd) + "\r\n"));
     EXPECT_TRUE(log.WaitFor("control port pre-auth error: write")) << log.Text();
   }
 }
 
 TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
   currentTag();
-  Fd sub = browser();
-  ASSERT_TRUE(writeAll(sub.get(), "SETEVENTS STREAM\r\nSETEVENTS stream\r\n"));
+  UniqueFd sub = browser();
+  ASSERT_TRUE(net::WriteAll(sub.get(), "SETEVENTS STREAM\r\nSETEVENTS stream\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n250 OK\r\n"), "250 OK\r\n250 OK\r\n");
   floodBeforeStatus = true;  // the circuit-status reply comes behind 5000 events
   daemon->Broadcast("650 STREAM 12 SENTCONNECT 8 other:443\r\n650 STREAM 12 SUCCEEDED 7 host:443\r\n"
                     "650 STREAM 13 SENTCONNECT 7 host:443\r\n");
   EXPECT_EQ(readUntil(sub.get(), "\r\n"), "650 STREAM 13 SENTCONNECT 7 host:443\r\n");
-  ASSERT_TRUE(writeAll(sub.get(), "GETINFO circuit-status\r\n"));
+  ASSERT_TRUE(net::WriteAll(sub.get(), "GETINFO circuit-status\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n"),
             "250+circuit-status=\r\n7 BUILT $A~a,$B~b PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"p\"\r\n"
             ".\r\n250 OK\r\n");
@@ -737,7 +739,7 @@ TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
   // browser's; circuit 9, under the new one, is. Events go out in order, so
   // circuit 9's arriving first shows circuit 7's was dropped.
   floodBeforeStatus = false;
-  ASSERT_TRUE(writeAll(sub.get(), "SIGNAL NEWNYM\r\n"));
+  ASSERT_TRUE(net::WriteAll(sub.get(), "SIGNAL NEWNYM\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "\r\n"), "250 OK\r\n");
   std::string fresh = learnTag();
   {
@@ -746,7 +748,7 @@ TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
   }
   daemon->Broadcast("650 STREAM 14 SENTCONNECT 7 host:443\r\n650 STREAM 15 SENTCONNECT 9 host:443\r\n");
   EXPECT_EQ(readUntil(sub.get(), "\r\n"), "650 STREAM 15 SENTCONNECT 9 host:443\r\n");
-  ASSERT_TRUE(writeAll(sub.get(), "GETINFO circuit-status\r\n"));
+  ASSERT_TRUE(net::WriteAll(sub.get(), "GETINFO circuit-status\r\n"));
   EXPECT_EQ(readUntil(sub.get(), "250 OK\r\n"),
             "250+circuit-status=\r\n9 BUILT $D~d PURPOSE=GENERAL SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"q\"\r\n"
             ".\r\n250 OK\r\n");
@@ -754,11 +756,11 @@ TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
 
 TEST_F(SurrogateTest, SubscriberThatStopsReadingDoesNotStallOthers) {
   currentTag();
-  Fd stalled = browser();
-  Fd active = browser();
-  ASSERT_TRUE(writeAll(stalled.get(), "SETEVENTS STREAM\r\n"));
+  UniqueFd stalled = browser();
+  UniqueFd active = browser();
+  ASSERT_TRUE(net::WriteAll(stalled.get(), "SETEVENTS STREAM\r\n"));
   EXPECT_EQ(readUntil(stalled.get(), "\r\n"), "250 OK\r\n");
-  ASSERT_TRUE(writeAll(active.get(), "SETEVENTS STREAM\r\n"));
+  ASSERT_TRUE(net::WriteAll(active.get(), "SETEVENTS STREAM\r\n"));
   EXPECT_EQ(readUntil(active.get(), "\r\n"), "250 OK\r\n");
   // Far more than a socket buffer holds for the subscriber that never reads.
   const int n = 6000;

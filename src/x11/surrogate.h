@@ -4,14 +4,11 @@
 // requests refused.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
+#include "net/listener.h"
 #include "x11/extensions.h"
 
 namespace cloistra::x11 {
@@ -19,7 +16,9 @@ namespace cloistra::x11 {
 class Surrogate {
  public:
   // Listens at pSock (replacing any file there) and relays each connection
-  // to the server socket at sAddr under `tables`.
+  // to the server socket at sAddr under `tables`. The socket is the
+  // launcher's user's alone (mode 0600, peers of another uid dropped), as
+  // every socket the launcher offers a container.
   static Result<std::unique_ptr<Surrogate>> Listen(std::string sAddr, std::string pSock,
                                                    std::shared_ptr<const ExtensionTables> tables);
 
@@ -34,25 +33,14 @@ class Surrogate {
   const std::string& SocketPath() const { return pSock_; }
 
  private:
-  Surrogate(std::string sAddr, std::string pSock, std::shared_ptr<const ExtensionTables> tables, int l, int wake);
-  void acceptLoop();
+  Surrogate(std::string sAddr, std::string pSock, std::unique_ptr<net::Listener> l)
+      : sAddr_(std::move(sAddr)), pSock_(std::move(pSock)), l_(std::move(l)) {}
 
   const std::string sNet_ = "unix";
   const std::string sAddr_;
   const std::string pSock_;
-  const std::shared_ptr<const ExtensionTables> tables_;
-  int l_;  // the accept thread closes it early when accepting fails for good
-  int wake_;  // eventfd that tells the accept thread to stop
-  // The socket file as bound, so that Close removes it only while it is
-  // still ours and not a later surrogate's at the same path.
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::atomic<bool> closed_{false};
-  std::thread acceptThread_;
+  std::unique_ptr<net::Listener> l_;
 };
-
-// A connected Unix stream socket to `path` (close-on-exec).
-Result<int> DialUnix(const std::string& path);
 
 // Queries the allowed extensions of the server of hDisplay, then listens at
 // pSock and relays to the server socket hSock.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "core/fsutil.h"
+#include "net/socket.h"
 #include "x11/display.h"
 #include "x11/testutil/testutil.h"
 #include "x11/xauth.h"
@@ -31,8 +32,8 @@ std::string tempSocket(std::string_view what) {
 // An xcb connection over a socket path (Xvfb without -auth lets anyone in).
 struct Xcb {
   explicit Xcb(const std::string& path) {
-    auto fd = DialUnix(path);
-    c = xcb_connect_to_fd(fd ? *fd : -1, nullptr);
+    auto fd = net::Dial("unix", path);
+    c = xcb_connect_to_fd(fd ? fd->release() : -1, nullptr);
   }
   ~Xcb() { xcb_disconnect(c); }
   bool ok() const { return xcb_connection_has_error(c) == 0; }
@@ -178,8 +179,8 @@ TEST_F(SurrogateTest, WindowMapsAndDraws) {
 class RawClient {
  public:
   RawClient(const std::string& path, ByteOrder o) : o_(o) {
-    auto fd = DialUnix(path);
-    fd_ = fd ? *fd : -1;
+    auto fd = net::Dial("unix", path);
+    fd_ = fd ? fd->release() : -1;
   }
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
@@ -355,7 +356,7 @@ TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   EXPECT_TRUE(inputFocusWorks(viaLater.c));
   (*later)->Close();
   EXPECT_FALSE(FileExists((*later)->SocketPath()));
-  EXPECT_FALSE(DialUnix((*later)->SocketPath()));
+  EXPECT_FALSE(net::Dial("unix", (*later)->SocketPath()));
 }
 
 }  // namespace

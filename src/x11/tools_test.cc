@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,29 @@ TEST_F(ToolsTest, XdotoolCannotInjectInput) {
   // Nothing crashed: the proxy still serves and still runs.
   EXPECT_EQ(run(proxy->Display(), "xwininfo -root").status, 0);
   EXPECT_EQ(kill(diagPid, 0), 0);
+}
+
+TEST_F(ToolsTest, TheProxySocketIsTheUsersAlone) {
+  struct stat st{};
+  ASSERT_EQ(::stat(proxy->SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The unprivileged test user, first as the socket's mode has it, then with
+  // the mode opened wide, where only the proxy's check of the peer's uid
+  // stands in the way.
+  const std::string other = std::string(CLOISTRA_RUN_AS_TEST_USER) + " /usr/bin/xdpyinfo -display " +
+                            proxy->Display() + " 2>&1";
+  auto refused = testing::Shell(other);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("unable to open display"), std::string::npos) << refused.output;
+  ASSERT_EQ(::chmod(proxy->SocketPath().c_str(), 0666), 0);
+  auto dropped = testing::Shell(other);
+  ASSERT_EQ(::chmod(proxy->SocketPath().c_str(), 0600), 0);
+  EXPECT_NE(dropped.status, 0) << dropped.output;
+  EXPECT_NE(dropped.output.find("unable to open display"), std::string::npos) << dropped.output;
+  // The user's own clients are still served.
+  EXPECT_EQ(run(proxy->Display(), "xdpyinfo >/dev/null").status, 0);
 }
 
 // Last in the file: it stops the proxy.

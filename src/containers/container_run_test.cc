@@ -1,0 +1,95 @@
+// The daemon's and the updater's containers: their plans, and the updater
+// run for real with the stand-in bundle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "containers/containers.h"
+#include "config/temphome_testing.h"
+
+namespace cloistra::containers {
+namespace {
+
+using config::TempHome;
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// True when `want` appears in `options` as one consecutive run.
+bool hasRun(const std::vector<std::string>& options, const std::vector<std::string>& want) {
+  return std::search(options.begin(), options.end(), want.begin(), want.end()) != options.end();
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = home.Load();
+    ASSERT_TRUE(cfg);
+    std::filesystem::create_directories(cfg->UserDataDir);
+    std::filesystem::copy(CLOISTRA_TEST_BUNDLE_DIR, cfg->BundleInstallDir, std::filesystem::copy_options::recursive);
+  }
+  TempHome home;
+  std::unique_ptr<config::Config> cfg;
+};
+
+TEST_F(ContainerTest, DaemonContainerLayout) {
+  auto r = veskRivara(*cfg, "SocksPort x\n");
+  ASSERT_TRUE(r) << r.error().What();
+  auto plan = r->plan();
+  ASSERT_TRUE(plan) << plan.error().What();
+  const std::string veskDir = cfg->BundleInstallDir + "/Browser/VeskBrowser/Vesk";
+  const std::string dataDir = cfg->BundleInstallDir + "/Browser/VeskBrowser/Data/Vesk";
+  EXPECT_EQ(plan->argv, (std::vector<std::string>{"/usr/bin/bwrap", "--args", "3", "/home/amnesia/vesk/bin/vesk", "-f",
+                                                  "/home/amnesia/vesk/etc/veskrc"}));
+  EXPECT_TRUE(hasRun(plan->options, {"--dir", "/home/amnesia/vesk", "--ro-bind", veskDir, "/home/amnesia/vesk/bin",
+                                     "--ro-bind", dataDir + "/geoip", "/home/amnesia/vesk/etc/geoip", "--ro-bind",
+                                     dataDir + "/geoip6", "/home/amnesia/vesk/etc/geoip6", "--bind", cfg->VeskDataDir,
+                                     "/home/amnesia/vesk/data", "--file", "4", "/home/amnesia/vesk/etc/veskrc"}));
+  EXPECT_TRUE(hasRun(plan->options, {"--setenv", "LD_LIBRARY_PATH", "/home/amnesia/vesk/bin:/usr/lib"}));
+  EXPECT_THAT(plan->options, Not(Contains("--unshare-net")));
+  EXPECT_THAT(plan->options, Not(Contains("--proc")));
+  EXPECT_GE(plan->seccompFd, 0);
+  ASSERT_FALSE(plan->fileData.empty());
+  EXPECT_EQ(plan->fileData[0], "SocksPort x\n");
+  EXPECT_TRUE(DirExists(cfg->VeskDataDir));
+}
+
+TEST_F(ContainerTest, MissingDaemonFilesFailTheBuild) {
+  std::filesystem::remove(cfg->BundleInstallDir + "/Browser/VeskBrowser/Data/Vesk/geoip6");
+  auto r = veskRivara(*cfg, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "sandbox: roBind source does not exist: " + cfg->BundleInstallDir +
+                                  "/Browser/VeskBrowser/Data/Vesk/geoip6");
+}
+
+TEST_F(ContainerTest, UpdaterContainerLayout) {
+  auto r = updateRivara(*cfg, "MAR1");
+  ASSERT_TRUE(r) << r.error().What();
+  auto plan = r->plan();
+  ASSERT_TRUE(plan) << plan.error().What();
+  const std::string browser = "/home/amnesia/cloistra/vesk-browser/Browser";
+  EXPECT_EQ(plan->argv, (std::vector<std::string>{"/usr/bin/bwrap", "--args", "3", "/home/amnesia/cloistra/update/updater",
+                                                  "/home/amnesia/cloistra/update", browser, browser}));
+  EXPECT_TRUE(hasRun(plan->options, {"--bind", cfg->BundleInstallDir, "/home/amnesia/cloistra/vesk-browser", "--bind",
+                                     cfg->UserDataDir + "/update", "/home/amnesia/cloistra/update"}));
+  EXPECT_THAT(plan->options, Contains("--unshare-net"));
+  EXPECT_THAT(plan->options, Contains("--proc"));
+  EXPECT_TRUE(hasRun(plan->options, {"--chdir", browser}));
+}
+
+TEST_F(ContainerTest, UpdaterRunsInItsContainer) {
+  const std::string staging = cfg->UserDataDir + "/update";
+  EXPECT_TRUE(RunUpdate(*cfg, "MAR1 stand-in archive"));
+  EXPECT_FALSE(FileExists(staging)) << "the staging directory goes after a success";
+
+  auto bad = RunUpdate(*cfg, "not an archive");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "failed to apply update: failed: 7");
+  EXPECT_EQ(ReadFile(staging + "/update.mar").value_or(""), "not an archive");
+}
+
+}  // namespace
+}  // namespace cloistra::containers

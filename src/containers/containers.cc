@@ -1,0 +1,138 @@
+#include "containers/containers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fd.h"
+#include "core/fsutil.h"
+#include "dynlib/dynlib.h"
+#include "sandbox/seccomp.h"
+
+namespace cloistra::containers {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+constexpr const char* kVeskHome = "/home/amnesia/vesk";
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out = out.empty() ? std::string(p) : JoinPath(out, p);
+  return out;
+}
+
+}  // namespace
+
+Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc) {
+  sandbox::rivara r = TRY(sandbox::newRivara());
+  auto logger = std::make_shared<sandbox::consoleLogger>("vesk");
+  r.stdoutSink = logger;
+  r.stderrSink = logger;
+  // The filter is chosen when it is written, from the setting at that moment.
+  r.seccompFn = [&cfg](int fd) { return sandbox::installVeskSeccompProfile(fd, cfg.Vesk.UseBridges); };
+  r.unshare.net = false;  // the daemon uses the host's network
+  r.mountProc = false;
+  TRY(MkdirAll(cfg.VeskDataDir, 0700));
+
+  const std::string veskDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Vesk"});
+  const std::string dataDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Data", "Vesk"});
+  const std::string home = kVeskHome;
+  r.dir(home);
+  r.roBind(veskDir, home + "/bin");
+  for (const char* name : {"geoip", "geoip6"}) r.roBind(JoinPath(dataDir, name), home + "/etc/" + name);
+  r.bind(cfg.VeskDataDir, home + "/data");
+  r.file(home + "/etc/veskrc", std::string(veskrc));
+  TRY(r.err());
+
+  auto cache = TRY(dynlib::LoadCache());
+  TRY(r.appendLibraries(cache, {JoinPath(veskDir, "vesk")}, {}, veskDir, nullptr));
+  r.setenv("LD_LIBRARY_PATH", home + "/bin:/usr/lib");
+  r.cmd = home + "/bin/vesk";
+  r.cmdArgs = {"-f", home + "/etc/veskrc"};
+  TRY(r.err());
+  return r;
+}
+
+Result<std::shared_ptr<process::Process>> RunVesk(config::Config& cfg, const config::Manifest*,
+                                                  std::string_view veskrc) {
+  sandbox::rivara r = TRY(veskRivara(cfg, veskrc));
+  return r.run();
+}
+
+Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) {
+  sandbox::rivara r = TRY(sandbox::newRivara());
+  auto logger = std::make_shared<sandbox::consoleLogger>("update");
+  r.stdoutSink = logger;
+  r.stderrSink = logger;
+  r.seccompFn = [](int fd) { return sandbox::installVeskBrowserSeccompProfile(fd); };
+
+  const std::string browserDir = join({r.homeDir, "cloistra", "vesk-browser", "Browser"});
+  const std::string updateDir = JoinPath(cfg.UserDataDir, "update");
+  TRY(stageUpdate(updateDir, cfg.BundleInstallDir, mar));
+  r.bind(cfg.BundleInstallDir, "/home/amnesia/cloistra/vesk-browser");
+  r.bind(updateDir, "/home/amnesia/cloistra/update");
+  r.chdir = browserDir;
+  TRY(r.err());
+
+  const std::string hostBrowser = JoinPath(cfg.BundleInstallDir, "Browser");
+  auto cache = TRY(dynlib::LoadCache());
+  TRY(r.appendLibraries(cache, {JoinPath(hostBrowser, "updater")}, {}, hostBrowser, nullptr));
+  r.setenv("LD_LIBRARY_PATH", browserDir + ":/usr/lib");
+  r.cmd = "/home/amnesia/cloistra/update/updater";
+  r.cmdArgs = {"/home/amnesia/cloistra/update", browserDir, browserDir};
+  TRY(r.err());
+  return r;
+}
+
+Status RunUpdate(config::Config& cfg, std::string_view mar) {
+  sandbox::rivara r = TRY(updateRivara(cfg, mar));
+  auto p = TRY(r.run());
+  TRY(p->Wait());
+  return finishUpdate(JoinPath(cfg.UserDataDir, "update"));
+}
+
+Status stageUpdate(const std::string& updateDir, const std::string& installDir, std::string_view mar) {
+  TRY(MkdirAll(updateDir, 0700));
+  const std::string src = JoinPath(JoinPath(installDir, "Browser"), "updater");
+  const std::string dst = JoinPath(updateDir, "updater");
+  struct stat st{};
+  if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
+  std::string bin = TRY(ReadFile(src));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return Fail(ErrnoError("open " + dst));
+  std::string_view rest = bin;
+  while (!rest.empty()) {
+    ssize_t n = ::write(out.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("write " + dst));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  (void)::fsync(out.get());
+  TRY(WriteFileAtomic(JoinPath(updateDir, "update.mar"), mar, 0600));
+  // Only this run's updater may decide: a verdict left by an earlier run
+  // (the launcher stopped before it cleaned up) would otherwise stand in
+  // for an updater that ends without writing one.
+  const std::string status = JoinPath(updateDir, "update.status");
+  if (::unlink(status.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink " + status));
+  return {};
+}
+
+Status finishUpdate(const std::string& updateDir) {
+  std::string status = TRY(ReadFile(JoinPath(updateDir, "update.status")));
+  std::string_view verdict = trimSpace(status);
+  if (verdict != "succeeded") return Fail(Errorf("failed to apply update: {}", verdict));
+  std::error_code ec;
+  std::filesystem::remove_all(updateDir, ec);  // a leftover is harmless
+  return {};
+}
+
+}  // namespace cloistra::containers
