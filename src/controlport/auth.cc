@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -83,16 +84,16 @@ Result<std::array<std::byte, kCookieLen>> readCookie(const std::string& path) {
   if (st.st_size != static_cast<off_t>(kCookieLen)) {
     return Fail(Errorf("invalid cookie file length: {}", static_cast<long long>(st.st_size)));
   }
-  std::array<std::byte, kCookieLen> cookie{};
+  std::array<std::byte, kCookieLen> buf{};
   std::size_t got = 0;
-  while (got < cookie.size()) {
-    ssize_t n = ::read(fd, cookie.data() + got, cookie.size() - got);
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("read " + path)));
-    if (n == 0) return Fail(Errorf("invalid cookie file length: {}", got));
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return cookie;
+  return ParseCookie(std::span(buf.data(), got));
 }
 
 Result<std::vector<std::byte>> hexField(std::string_view field, std::string_view prefix, std::string_view name,
@@ -106,6 +107,22 @@ Result<std::vector<std::byte>> hexField(std::string_view field, std::string_view
 
 }  // namespace
 
+Result<std::array<std::byte, kCookieLen>> ParseCookie(std::span<const std::byte> bytes) {
+  if (bytes.size() != kCookieLen) return Fail(Errorf("invalid cookie file length: {}", bytes.size()));
+  std::array<std::byte, kCookieLen> cookie{};
+  std::copy(bytes.begin(), bytes.end(), cookie.begin());
+  return cookie;
+}
+
+Result<AuthChallenge> ParseAuthChallenge(std::string_view reply) {
+  auto fields = splitOn(reply, ' ');
+  if (fields.size() != 3) return Fail(Error("invalid AUTHCHALLENGE response"));
+  AuthChallenge c;
+  c.ServerHash = TRY(hexField(fields[1], "SERVERHASH=", "ServerHash", kSafeCookieHashLen));
+  c.ServerNonce = TRY(hexField(fields[2], "SERVERNONCE=", "ServerNonce", kNonceLen));
+  return c;
+}
+
 Status Conn::safeCookie(const controlport::ProtocolInfo& pi) {
   if (pi.CookieFile.empty()) return Fail(Error("invalid (empty) COOKIEFILE"));
   auto cookie = TRY(readCookie(pi.CookieFile));
@@ -114,10 +131,7 @@ Status Conn::safeCookie(const controlport::ProtocolInfo& pi) {
     return Fail(Errorf("failed to generate clientNonce: {}", ErrnoError("getrandom")));
   }
   auto resp = TRY(Request("AUTHCHALLENGE SAFECOOKIE {}", HexEncode(clientNonce)));
-  auto fields = splitOn(resp.Reply, ' ');
-  if (fields.size() != 3) return Fail(Error("invalid AUTHCHALLENGE response"));
-  auto serverHash = TRY(hexField(fields[1], "SERVERHASH=", "ServerHash", kSafeCookieHashLen));
-  auto serverNonce = TRY(hexField(fields[2], "SERVERNONCE=", "ServerNonce", kNonceLen));
+  auto [serverHash, serverNonce] = TRY(ParseAuthChallenge(resp.Reply));
 
   // The daemon proves it read the same cookie before we prove we did.
   auto expected = SafeCookieHmac(kSafeCookieServerToController, cookie, clientNonce, serverNonce);

@@ -3,6 +3,7 @@
 // asynchronous events once the reader thread runs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,9 +16,11 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "controlport/kerrow.h"
 #include "controlport/reply.h"
+#include "controlport/safecookie.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "socks5/dialer.h"
@@ -38,6 +41,18 @@ struct ProtocolInfo {
 
 // Parses a PROTOCOLINFO reply.
 Result<ProtocolInfo> ParseProtocolInfo(Response resp);
+
+// A cookie file's bytes: exactly a cookie's length of them.
+Result<std::array<std::byte, kCookieLen>> ParseCookie(std::span<const std::byte> bytes);
+
+// The daemon's answer to AUTHCHALLENGE SAFECOOKIE: the reply text
+// "AUTHCHALLENGE SERVERHASH=<hex> SERVERNONCE=<hex>", both of their fixed
+// lengths.
+struct AuthChallenge {
+  std::vector<std::byte> ServerHash;
+  std::vector<std::byte> ServerNonce;
+};
+Result<AuthChallenge> ParseAuthChallenge(std::string_view reply);
 
 // The daemon's first SOCKS listener from a GETINFO net/listeners/socks
 // reply: ("unix", path) or ("tcp", host:port).

@@ -118,6 +118,10 @@ Result<KerrowInfo> Conn::AddKerrow(std::span<const KerrowPortSpec> ports, const 
 
   bool newKey = std::holds_alternative<std::monostate>(key);
   auto resp = TRY(Request("ADD_KERROW {}{}{}", keyText, portText, newKey && discardKey ? " Flags=DiscardPK" : ""));
+  return ParseAddKerrowReply(std::move(resp), wantKey);
+}
+
+Result<KerrowInfo> ParseAddKerrowReply(Response resp, bool wantKey) {
   KerrowInfo info;
   for (const auto& d : resp.Data) {
     std::string_view entry = d;

@@ -57,6 +57,11 @@ struct KerrowInfo {
   Response RawResponse;
 };
 
+// Reads an ADD_KERROW reply: the service ID, and the private key when
+// `wantKey` (an RSA1024 key arrives as base64 of its DER form; a key of any
+// other type is kept as sent). A key nobody asked for is an error.
+Result<KerrowInfo> ParseAddKerrowReply(Response resp, bool wantKey);
+
 // A local TCP listener on 127.0.0.1 published as a kerrow service. It
 // refers to the Conn it was made on, which must outlive it.
 class KerrowListener {

@@ -10,7 +10,7 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "sandbox/rlimit.h"
+#include "launcher/rlimit.h"
 #include "launcher/tables.h"
 
 namespace cloistra::ui {
@@ -153,7 +153,7 @@ Status Common::Run() {
   if (!opts_.quiet) outputs.push_back(STDOUT_FILENO);
   log::SetOutputs(std::move(outputs));
 
-  TRY(sandbox::SetSensibleRlimits());
+  TRY(SetSensibleRlimits());
   lock_ = TRY(newLockFile(Cfg->RuntimeDir));
   return {};
 }

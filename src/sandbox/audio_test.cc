@@ -31,7 +31,7 @@ const char* const kPulseVars[] = {"PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_D
 
 // A builder as a container with a user namespace has it.
 rivara containerBuilder() {
-  rivara r;
+  rivara r{hostFacts{}};
   r.runtimeDir = "/run/user/1000";
   r.cmd = "/bin/true";
   return r;

@@ -35,7 +35,7 @@ void skipWithoutContainers() {
 // A container for the probe as the entry points build theirs: defaults of
 // the host, exactly the probe's libraries, the probe at its own path.
 struct ProbeBox {
-  rivara r;
+  rivara r{hostFacts{}};
   std::shared_ptr<CaptureSink> out = std::make_shared<CaptureSink>();
 
   explicit ProbeBox(std::string_view profile = "") {
@@ -311,7 +311,9 @@ TEST_P(FailedStart, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedStart,
     ::testing::Values(
-        FailCase{"UnknownOption", [](rivara& r) { r.args.push_back("--no-such-option"); },
+        // A bwrap that exits before it reads anything, as one does on an
+        // option it does not know.
+        FailCase{"BwrapExitsAtOnce", [](rivara& r) { r.host.bwrapPath = "/bin/false"; },
                  "sandbox: bubblewrap exited unexpectedly"},
         FailCase{"FilterFails", [](rivara& r) { r.seccompFn = [](int fd) -> Status {
                                                   ::close(fd);
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "sandbox: bind source does not exist: /nonexistent/src"},
         FailCase{"HostnameWithoutUts", [](rivara& r) { r.unshare.uts = false; },
                  "sandbox: hostname set, without new UTS namespace"},
-        FailCase{"NoBwrapExecutable", [](rivara& r) { r.bwrapPath = "/nonexistent/bwrap"; },
+        FailCase{"NoBwrapExecutable", [](rivara& r) { r.host.bwrapPath = "/nonexistent/bwrap"; },
                  "exec /nonexistent/bwrap: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -332,8 +334,9 @@ TEST(FailedStartSlow, BwrapThatNeverReportsTimesOut) {
   std::string fake = dir + "/bwrap";
   std::ofstream(fake) << "#!/bin/sh\nexec sleep 60\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  rivara r;
-  r.bwrapPath = fake;
+  hostFacts h;
+  h.bwrapPath = fake;
+  rivara r(h);
   r.cmd = "/bin/true";
   auto start = Clock::now();
   auto proc = r.run();

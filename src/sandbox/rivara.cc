@@ -154,33 +154,38 @@ Result<bwrapVersion> getBwrapVersion(const std::string& path) {
 
 // ---- builder ----
 
-rivara::rivara() : runtimeDir(JoinPath("/run", JoinPath("user", std::to_string(::getuid())))) {
-  unshare.ipc = unshare.pid = unshare.net = unshare.uts = unshare.cgroup = true;
-}
-
-Result<rivara> newRivara() { return newRivaraFrom({kBwrapPath}); }
-
-Result<rivara> newRivaraFrom(const std::vector<std::string>& candidates) {
-  rivara r;
+Result<hostFacts> probeHost(const std::vector<std::string>& bwrapCandidates) {
+  hostFacts h;
+  h.uid = ::getuid();
+  h.gid = ::getgid();
   if (FileExists("/proc/self/ns/user")) {
     log::Debugf("sandbox: User namespace support detected.");
-    r.unshare.user = true;
-    r.runtimeDir = "/run/user/1000";
+    h.userNs = true;
   }
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : bwrapCandidates) {
     if (FileExists(candidate)) {
-      r.bwrapPath = candidate;
+      h.bwrapPath = candidate;
       break;
     }
   }
-  if (r.bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
-  r.version = TRY(getBwrapVersion(r.bwrapPath));
-  log::Debugf("sandbox: bubblewrap '{}' detected.", r.version.String());
-  if (!r.version.atLeast(0, 1, 3)) {
+  if (h.bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
+  h.version = TRY(getBwrapVersion(h.bwrapPath));
+  log::Debugf("sandbox: bubblewrap '{}' detected.", h.version.String());
+  if (!h.version.atLeast(0, 1, 3)) {
     return Fail(Error("sandbox: bubblewrap appears to be older than 0.1.3, you MUST upgrade."));
   }
-  return r;
+  h.usrLib64 = FileExists("/usr/lib64");
+  h.landlockAbi = landlockAbi();
+  return h;
 }
+
+rivara::rivara(hostFacts facts) : host(std::move(facts)) {
+  unshare.ipc = unshare.pid = unshare.net = unshare.uts = unshare.cgroup = true;
+  unshare.user = host.userNs;
+  runtimeDir = host.userNs ? "/run/user/1000" : JoinPath("/run", JoinPath("user", std::to_string(host.uid)));
+}
+
+Result<rivara> newRivara() { return rivara(TRY(probeHost())); }
 
 bool rivara::check(std::initializer_list<std::string_view> values, std::initializer_list<std::string_view> paths) {
   if (failure_) return false;
@@ -200,28 +205,26 @@ bool rivara::check(std::initializer_list<std::string_view> values, std::initiali
   return true;
 }
 
-void rivara::bindCommon(const char* option, const char* what, const std::string& source, const std::string& dest,
+void rivara::bindCommon(bool readOnly, const char* what, const std::string& source, const std::string& dest,
                         bool optional) {
   if (!check({source, dest}, {source, dest})) return;
   if (!FileExists(source)) {
     if (!optional) failure_ = Errorf("sandbox: {} source does not exist: {}", what, source);
     return;
   }
-  args.insert(args.end(), {option, source, dest});
+  ops_.push_back(bindOp{readOnly, source, dest});
 }
 
 void rivara::bind(const std::string& source, const std::string& dest, bool optional) {
-  bindCommon("--bind", "bind", source, dest, optional);
+  bindCommon(false, "bind", source, dest, optional);
 }
 
 void rivara::roBind(const std::string& source, const std::string& dest, bool optional) {
-  bindCommon("--ro-bind", "roBind", source, dest, optional);
+  bindCommon(true, "roBind", source, dest, optional);
 }
 
 void rivara::file(const std::string& dest, std::string data) {
-  if (!check({dest}, {dest})) return;
-  args.insert(args.end(), {"--file", std::to_string(4 + fileData.size()), dest});
-  fileData.push_back(std::move(data));
+  if (check({dest}, {dest})) ops_.push_back(fileOp{dest, std::move(data)});
 }
 
 void rivara::assetFile(const std::string& dest, std::string_view name) {
@@ -235,16 +238,16 @@ void rivara::assetFile(const std::string& dest, std::string_view name) {
 }
 
 void rivara::dir(const std::string& path) {
-  if (check({path}, {path})) args.insert(args.end(), {"--dir", path});
+  if (check({path}, {path})) ops_.push_back(dirOp{path});
 }
 
 void rivara::symlink(const std::string& target, const std::string& path) {
   // The target may be relative: it is the link's text, not a path we open.
-  if (check({target, path}, {path})) args.insert(args.end(), {"--symlink", target, path});
+  if (check({target, path}, {path})) ops_.push_back(symlinkOp{target, path});
 }
 
 void rivara::tmpfs(const std::string& path) {
-  if (check({path}, {path})) args.insert(args.end(), {"--tmpfs", path});
+  if (check({path}, {path})) ops_.push_back(tmpfsOp{path});
 }
 
 void rivara::setenv(const std::string& name, const std::string& value) {
@@ -253,12 +256,7 @@ void rivara::setenv(const std::string& name, const std::string& value) {
     failure_ = Errorf("sandbox: bad environment variable name: {:?}", name);
     return;
   }
-  args.insert(args.end(), {"--setenv", name, value});
-}
-
-void rivara::setupDbus() {
-  file(kMachineIdPath, kMachineId);
-  symlink(kMachineIdPath, "/etc/machine-id");
+  ops_.push_back(setenvOp{name, value});
 }
 
 std::string modeString(mode_t mode) {
@@ -312,7 +310,7 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
   std::vector<std::string> skip;
   for (const std::string& e : excludes) skip.push_back(cleanPath(e));
   // A failure half-way must not leave half a tree in the plan.
-  size_t argsBefore = args.size(), filesBefore = fileData.size();
+  size_t opsBefore = ops_.size();
   auto st = walkTree(root, [&](const std::string& p, const struct stat& sb) -> Result<bool> {
     if (p == root) {
       tmpfs(dest);
@@ -339,8 +337,7 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
     return true;
   });
   if (!st) {
-    args.resize(argsBefore);
-    fileData.resize(filesBefore);
+    ops_.resize(opsBefore);
     failure_ = st.error();
   }
 }
@@ -391,9 +388,47 @@ std::string encodeOptionBlock(const std::vector<std::string>& options) {
   return out;
 }
 
-Result<bwrapPlan> rivara::plan() const { return planWith(fileData); }
+size_t rivara::fileCount() const {
+  return size_t(std::count_if(ops_.begin(), ops_.end(), [](const op& o) { return std::holds_alternative<fileOp>(o); }));
+}
 
-Result<bwrapPlan> rivara::planWith(std::vector<std::string> files) const {
+void rivara::renderInto(std::vector<std::string>& o, std::vector<std::string>& files) const {
+  for (const op& each : ops_) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, bindOp>) {
+            o.insert(o.end(), {x.readOnly ? "--ro-bind" : "--bind", x.source, x.dest});
+          } else if constexpr (std::is_same_v<T, fileOp>) {
+            o.insert(o.end(), {"--file", std::to_string(4 + files.size()), x.dest});
+            files.push_back(x.data);
+          } else if constexpr (std::is_same_v<T, dirOp>) {
+            o.insert(o.end(), {"--dir", x.path});
+          } else if constexpr (std::is_same_v<T, symlinkOp>) {
+            o.insert(o.end(), {"--symlink", x.target, x.path});
+          } else if constexpr (std::is_same_v<T, tmpfsOp>) {
+            o.insert(o.end(), {"--tmpfs", x.path});
+          } else {
+            o.insert(o.end(), {"--setenv", x.name, x.value});
+          }
+        },
+        each);
+  }
+}
+
+std::vector<std::string> rivara::renderOptions() const {
+  std::vector<std::string> o, files;
+  renderInto(o, files);
+  return o;
+}
+
+std::vector<std::string> rivara::renderFiles() const {
+  std::vector<std::string> o, files;
+  renderInto(o, files);
+  return files;
+}
+
+Result<bwrapPlan> rivara::plan() const {
   TRY(err());
   if (!unshare.pid) {
     // Every container needs its own PID namespace: killing its first process
@@ -409,23 +444,24 @@ Result<bwrapPlan> rivara::planWith(std::vector<std::string> files) const {
     if (a.find('\0') != std::string::npos) return Fail(Errorf("sandbox: command argument contains a zero byte"));
   }
 
+  std::vector<std::string> body, files;
+  renderInto(body, files);
   // The files every container gets, declared after the caller's own.
-  unsigned uid = unshare.user ? 1000 : ::getuid();
-  unsigned gid = unshare.user ? 1000 : ::getgid();
-  std::vector<std::string> tail;
+  unsigned uid = unshare.user ? 1000 : host.uid;
+  unsigned gid = unshare.user ? 1000 : host.gid;
   auto addFile = [&](const char* dest, std::string data) {
-    tail.insert(tail.end(), {"--file", std::to_string(4 + files.size()), dest});
+    body.insert(body.end(), {"--file", std::to_string(4 + files.size()), dest});
     files.push_back(std::move(data));
   };
   addFile("/etc/passwd", fmt::format("amnesia:x:{}:{}:Debian Live User,,,:/home/amnesia:/bin/bash\n", uid, gid));
   addFile("/etc/group", fmt::format("amnesia:x:{}:\n", gid));
   if (fakeDbus) {
     addFile(kMachineIdPath, kMachineId);
-    tail.insert(tail.end(), {"--symlink", kMachineIdPath, "/etc/machine-id"});
+    body.insert(body.end(), {"--symlink", kMachineIdPath, "/etc/machine-id"});
   }
 
   bwrapPlan p;
-  p.argv = {bwrapPath, "--args", "3", cmd};
+  p.argv = {host.bwrapPath, "--args", "3", cmd};
   p.argv.insert(p.argv.end(), cmdArgs.begin(), cmdArgs.end());
   int next = 4 + int(files.size());
   if (seccompFn) p.seccompFd = next++;
@@ -436,7 +472,7 @@ Result<bwrapPlan> rivara::planWith(std::vector<std::string> files) const {
        "--setenv", "HOME", homeDir, "--dir", homeDir};
   if (standardLibs) {
     o.insert(o.end(), {"--ro-bind", "/usr/lib", "/usr/lib", "--ro-bind", "/lib", "/lib", "--ro-bind", "/lib64", "/lib64"});
-    if (FileExists("/usr/lib64")) o.insert(o.end(), {"--ro-bind", "/usr/lib64", "/usr/lib64"});
+    if (host.usrLib64) o.insert(o.end(), {"--ro-bind", "/usr/lib64", "/usr/lib64"});
   }
   if (unshare.user) o.push_back("--unshare-user");
   if (unshare.ipc) o.push_back("--unshare-ipc");
@@ -452,14 +488,10 @@ Result<bwrapPlan> rivara::planWith(std::vector<std::string> files) const {
   }
   if (!chdir.empty()) o.insert(o.end(), {"--chdir", chdir});
   if (unshare.user) o.insert(o.end(), {"--uid", "1000", "--gid", "1000"});
-  if (version.atLeast(0, 1, 8)) {
-    log::Debugf("sandbox: bubblewrap supports `--die-with-parent`.");
-    o.push_back("--die-with-parent");
-  }
+  if (host.version.atLeast(0, 1, 8)) o.push_back("--die-with-parent");
   if (seccompFn) o.insert(o.end(), {"--seccomp", std::to_string(p.seccompFd)});
   o.insert(o.end(), {"--info-fd", std::to_string(p.infoFd)});
-  o.insert(o.end(), args.begin(), args.end());
-  o.insert(o.end(), tail.begin(), tail.end());
+  o.insert(o.end(), body.begin(), body.end());
   p.fileData = std::move(files);
   return p;
 }
@@ -545,6 +577,12 @@ Result<pid_t> readInfo(int fd) {
     if (nlohmann::json::accept(text)) break;
   }
   if (text.empty()) return Fail(ErrNoInfo);
+  return parseBwrapInfo(text);
+}
+
+}  // namespace
+
+Result<pid_t> parseBwrapInfo(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(Errorf("sandbox: malformed bubblewrap info: {}", text));
   auto it = j.find("child-pid");
@@ -553,6 +591,8 @@ Result<pid_t> readInfo(int fd) {
   }
   return pid_t(it->get<int64_t>());
 }
+
+namespace {
 
 struct StartupIo {
   UniqueFd options;
@@ -587,14 +627,24 @@ Status startup(StartupIo& io, process::Process& proc) {
 }  // namespace
 
 Result<std::shared_ptr<process::Process>> rivara::run() {
-  bwrapPlan p = TRY(planWith(std::move(fileData)));
-  fileData.clear();
-  if (bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
+  bwrapPlan p = TRY(plan());
+  // The plan holds copies of the contents; the builder is not used again.
+  ops_.clear();
+  if (host.bwrapPath.empty()) return Fail(Error("sandbox: unable to find bubblewrap binary"));
+  if (host.version.atLeast(0, 1, 8)) log::Debugf("sandbox: bubblewrap supports `--die-with-parent`.");
 
   auto io = std::make_shared<StartupIo>();
   std::vector<UniqueFd> childEnds;  // closed when run returns, on every path
   SpawnSpec spec;
-  spec.path = bwrapPath;
+  spec.path = host.bwrapPath;
+  if (landlockScope) {
+    if (host.landlockAbi >= kLandlockScopeAbi) {
+      spec.landlockScope = true;
+    } else {
+      log::Printf("sandbox: Landlock scoping of abstract unix sockets and signals unavailable (ABI {}), going on without",
+                  host.landlockAbi);
+    }
+  }
   spec.argv = p.argv;
   spec.stdinFd = stdinFd;
   spec.pdeathSig = pdeathSig;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -63,6 +64,10 @@ Result<bwrapVersion> parseBwrapVersion(std::string_view output);
 // Runs `path --version` with an empty environment and parses its output.
 Result<bwrapVersion> getBwrapVersion(const std::string& path);
 
+// The container's process id from bwrap's info record (a JSON object with
+// "child-pid").
+Result<pid_t> parseBwrapInfo(std::string_view text);
+
 struct unshareOpts {
   bool user = false, ipc = false, pid = false, net = false, uts = false, cgroup = false;
 };
@@ -83,11 +88,37 @@ struct bwrapPlan {
 // The option block as bwrap reads it: every element followed by one zero byte.
 std::string encodeOptionBlock(const std::vector<std::string>& options);
 
-struct rivara {
-  // A builder with the defaults that need no probing of the host: no user
-  // namespace, runtime directory "/run/user/<uid>", bwrap not yet located.
-  rivara();
+// What the builder needs to know of the host, gathered in one step so that
+// everything after it (the option operations aside, which check their
+// sources as they are added) is a pure function of the plan.
+struct hostFacts {
+  bool userNs = false;      // "/proc/self/ns/user" exists
+  std::string bwrapPath;    // empty: not found
+  bwrapVersion version;
+  bool usrLib64 = false;    // "/usr/lib64" exists
+  unsigned uid = 0, gid = 0;
+  // Landlock ABI version of the kernel, 0 without Landlock. From 6 on a
+  // domain can scope abstract unix sockets and signals.
+  int landlockAbi = 0;
+};
 
+// Looks for bwrap at `bwrapCandidates`, in order, queries its version and
+// records the rest of the facts. Errors: "sandbox: unable to find
+// bubblewrap binary", the version query's, "sandbox: bubblewrap appears to
+// be older than 0.1.3, you MUST upgrade.".
+Result<hostFacts> probeHost(const std::vector<std::string>& bwrapCandidates = {kBwrapPath});
+
+// The Landlock ABI at which a domain can scope abstract unix sockets and
+// signals.
+inline constexpr int kLandlockScopeAbi = 6;
+
+struct rivara {
+  // A builder with the defaults for a host with these facts: a user
+  // namespace (and runtime directory "/run/user/1000") where it has them,
+  // "/run/user/<uid>" otherwise.
+  explicit rivara(hostFacts facts);
+
+  hostFacts host;
   std::string cmd;
   std::vector<std::string> cmdArgs;
   std::string hostname = "amnesia";
@@ -103,15 +134,18 @@ struct rivara {
   int pdeathSig = 15;
   bool fakeDbus = false;
   bool standardLibs = true;
-  std::string bwrapPath;
-  bwrapVersion version;
-  std::vector<std::string> args;
-  std::vector<std::string> fileData;
+  // Start bwrap, and with it the whole container, inside a Landlock domain
+  // that scopes abstract unix sockets and signals to the container: it can
+  // neither reach an abstract socket of the host (an X server's, a session
+  // bus's) nor signal a process outside. A kernel without the scopes logs
+  // so and the container starts without them.
+  bool landlockScope = false;
   std::string runtimeDir;
 
-  // Option operations. Paths are absolute; a missing mandatory source, a
-  // relative path, a zero byte in an argument or a missing asset becomes
-  // the builder's failure, reported by err() and by run().
+  // Option operations, recorded in call order. Paths are absolute; a
+  // missing mandatory source, a relative path, a zero byte in an argument
+  // or a missing asset becomes the builder's failure, reported by err(),
+  // plan() and run(); operations after a failure are ignored.
   void bind(const std::string& source, const std::string& dest, bool optional = false);
   void roBind(const std::string& source, const std::string& dest, bool optional = false);
   void file(const std::string& dest, std::string data);
@@ -120,8 +154,6 @@ struct rivara {
   void symlink(const std::string& target, const std::string& path);
   void tmpfs(const std::string& path);
   void setenv(const std::string& name, const std::string& value);
-  // A fixed machine identity: /var/lib/dbus/machine-id and /etc/machine-id.
-  void setupDbus();
   // Copies the host tree `source` into a fresh tmpfs at `dest` (the
   // container may change the copy, never the host's files), leaving out the
   // host paths in `excludes` and everything below them. Links, devices,
@@ -136,8 +168,15 @@ struct rivara {
   // The first failure of an option operation, or success.
   Status err() const;
 
-  // The plan `run` would execute. Errors: a recorded failure, "sandbox:
-  // hostname set, without new UTS namespace".
+  // The operations added so far, rendered as they stand in the option
+  // block (descriptor numbers included), and the contents of their files.
+  std::vector<std::string> renderOptions() const;
+  std::vector<std::string> renderFiles() const;
+  // The number of files declared so far.
+  size_t fileCount() const;
+
+  // The plan `run` would execute: a pure render of the builder. Errors: a
+  // recorded failure, "sandbox: hostname set, without new UTS namespace".
   Result<bwrapPlan> plan() const;
 
   // Starts the container and waits (at most 10 seconds) for bwrap to report
@@ -146,20 +185,38 @@ struct rivara {
   Result<std::shared_ptr<process::Process>> run();
 
  private:
-  Result<bwrapPlan> planWith(std::vector<std::string> files) const;
-  bool check(std::initializer_list<std::string_view> values, std::initializer_list<std::string_view> paths);
-  void bindCommon(const char* option, const char* what, const std::string& source, const std::string& dest,
-                  bool optional);
+  struct bindOp {
+    bool readOnly;
+    std::string source, dest;
+  };
+  struct fileOp {
+    std::string dest, data;
+  };
+  struct dirOp {
+    std::string path;
+  };
+  struct symlinkOp {
+    std::string target, path;
+  };
+  struct tmpfsOp {
+    std::string path;
+  };
+  struct setenvOp {
+    std::string name, value;
+  };
+  using op = std::variant<bindOp, fileOp, dirOp, symlinkOp, tmpfsOp, setenvOp>;
 
+  bool check(std::initializer_list<std::string_view> values, std::initializer_list<std::string_view> paths);
+  void bindCommon(bool readOnly, const char* what, const std::string& source, const std::string& dest,
+                  bool optional);
+  void renderInto(std::vector<std::string>& options, std::vector<std::string>& files) const;
+
+  std::vector<op> ops_;
   std::optional<Error> failure_;
 };
 
-// A builder with the defaults of the host: a user namespace where
-// "/proc/self/ns/user" exists, bwrap at kBwrapPath, version 0.1.3 or newer.
+// A builder with the defaults of the host (probeHost).
 Result<rivara> newRivara();
-
-// newRivara looking for bwrap at `candidates`, in order, instead.
-Result<rivara> newRivaraFrom(const std::vector<std::string>& candidates);
 
 // The directories searched for distribution-dependent libraries, in order.
 const std::vector<std::string>& distributionDependentLibSearchPath();

@@ -45,12 +45,19 @@ class TempDir {
   std::string path_;
 };
 
+// The facts of a host with user namespaces and bwrap 0.8.0, without probing.
+hostFacts factsWithUserNs(bwrapVersion v = {0, 8, 0}) {
+  hostFacts h;
+  h.userNs = true;
+  h.bwrapPath = kBwrapPath;
+  h.version = v;
+  h.uid = 4321;
+  h.gid = 8765;
+  return h;
+}
+
 rivara builderWithUserNs(bwrapVersion v = {0, 8, 0}) {
-  rivara r;
-  r.unshare.user = true;
-  r.runtimeDir = "/run/user/1000";
-  r.bwrapPath = kBwrapPath;
-  r.version = v;
+  rivara r(factsWithUserNs(v));
   r.cmd = "/bin/true";
   return r;
 }
@@ -91,6 +98,35 @@ TEST(BwrapVersion, Parses) {
   }
 }
 
+TEST(BwrapInfo, ChildPidOnly) {
+  struct Case {
+    const char* record;
+    pid_t want;         // 0: an error
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"{\n    \"child-pid\": 4242\n}\n", 4242, ""},
+      {"{\"child-pid\": 7, \"cgroup-namespace\": 1}", 7, ""},
+      {"{\"child-pid\": 0}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": -3}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": 4294967297}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": 1.5}", 0, "without a valid child-pid"},
+      {"{\"child-pid\": \"12\"}", 0, "without a valid child-pid"},
+      {"{}", 0, "without a valid child-pid"},
+      {"[12]", 0, "malformed bubblewrap info"},
+      {"{\"child-pid\": 12", 0, "malformed bubblewrap info"},
+  };
+  for (const auto& c : cases) {
+    auto pid = parseBwrapInfo(c.record);
+    if (c.want != 0) {
+      ASSERT_TRUE(pid) << c.record << ": " << pid.error().What();
+      EXPECT_EQ(*pid, c.want);
+    } else {
+      ASSERT_FALSE(pid) << c.record;
+      EXPECT_THAT(pid.error().What(), HasSubstr(c.error)) << c.record;
+    }
+  }
+}
+
 TEST(BwrapVersion, DieWithParentFrom018) {
   struct Case {
     bwrapVersion v;
@@ -120,19 +156,23 @@ TEST(NewRivara, RefusesMissingOrOldBwrap) {
   for (const Case& c : cases) {
     std::string path = JoinPath(t.path(), fmt::format("bwrap{}", i++));
     if (*c.script) t.put(std::filesystem::path(path).filename(), c.script, 0755);
-    auto r = newRivaraFrom({path});
+    auto r = probeHost({path});
     ASSERT_FALSE(r) << c.script;
     EXPECT_EQ(r.error().What(), c.error);
   }
   std::string ok = t.put("bwrap-ok", "#!/bin/sh\n[ \"$1\" = --version ] && [ -z \"$HOME$USER\" ] && echo bubblewrap 0.1.3\n", 0755);
-  auto r = newRivaraFrom({"/nonexistent/bwrap", ok});
-  ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(r->bwrapPath, ok);
-  EXPECT_EQ(r->version.String(), "0.1.3");
-  EXPECT_EQ(r->hostname, "amnesia");
-  EXPECT_EQ(r->homeDir, "/home/amnesia");
-  EXPECT_TRUE(r->unshare.pid && r->unshare.ipc && r->unshare.net && r->unshare.uts && r->unshare.cgroup);
-  EXPECT_EQ(r->unshare.user, FileExists("/proc/self/ns/user"));
+  auto h = probeHost({"/nonexistent/bwrap", ok});
+  ASSERT_TRUE(h) << h.error().What();
+  EXPECT_EQ(h->bwrapPath, ok);
+  EXPECT_EQ(h->version.String(), "0.1.3");
+  EXPECT_EQ(h->userNs, FileExists("/proc/self/ns/user"));
+  EXPECT_EQ(h->usrLib64, FileExists("/usr/lib64"));
+  EXPECT_EQ(h->uid, ::getuid());
+  rivara r(*h);
+  EXPECT_EQ(r.hostname, "amnesia");
+  EXPECT_EQ(r.homeDir, "/home/amnesia");
+  EXPECT_TRUE(r.unshare.pid && r.unshare.ipc && r.unshare.net && r.unshare.uts && r.unshare.cgroup);
+  EXPECT_EQ(r.unshare.user, h->userNs);
 }
 
 TEST(Plan, OptionBlockOfADefaultContainer) {
@@ -146,7 +186,6 @@ TEST(Plan, OptionBlockOfADefaultContainer) {
   Strings want = {"--dev", "/dev", "--tmpfs", "/tmp", "--setenv", "XDG_RUNTIME_DIR", "/run/user/1000", "--dir",
                   "/run/user/1000", "--setenv", "HOME", "/home/amnesia", "--dir", "/home/amnesia",
                   "--ro-bind", "/usr/lib", "/usr/lib", "--ro-bind", "/lib", "/lib", "--ro-bind", "/lib64", "/lib64"};
-  if (FileExists("/usr/lib64")) want.insert(want.end(), {"--ro-bind", "/usr/lib64", "/usr/lib64"});
   want.insert(want.end(), {"--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
                            "--unshare-cgroup-try", "--hostname", "amnesia", "--uid", "1000", "--gid", "1000",
                            "--die-with-parent", "--info-fd", "6", "--dir", "/home/amnesia/vesk", "--file", "4",
@@ -186,18 +225,29 @@ TEST(Plan, FakeMachineIdentityAfterUserDatabase) {
 }
 
 TEST(Plan, WithoutUserNamespace) {
-  rivara r;  // what newRivara starts from on a host without user namespaces
-  r.bwrapPath = kBwrapPath;
+  hostFacts h = factsWithUserNs({0, 1, 7});
+  h.userNs = false;
+  rivara r(h);
   r.cmd = "/bin/true";
-  EXPECT_EQ(r.runtimeDir, fmt::format("/run/user/{}", ::getuid()));
+  EXPECT_EQ(r.runtimeDir, "/run/user/4321");
   auto p = r.plan();
   ASSERT_TRUE(p) << p.error().What();
   for (const char* absent : {"--unshare-user", "--uid", "--gid", "--die-with-parent"}) {
     EXPECT_THAT(p->options, Not(::testing::Contains(absent)));
   }
-  EXPECT_EQ(p->fileData[0], fmt::format("amnesia:x:{}:{}:Debian Live User,,,:/home/amnesia:/bin/bash\n", ::getuid(),
-                                        ::getgid()));
-  EXPECT_EQ(p->fileData[1], fmt::format("amnesia:x:{}:\n", ::getgid()));
+  EXPECT_EQ(p->fileData[0], "amnesia:x:4321:8765:Debian Live User,,,:/home/amnesia:/bin/bash\n");
+  EXPECT_EQ(p->fileData[1], "amnesia:x:8765:\n");
+}
+
+TEST(Plan, HostWithUsrLib64BindsItToo) {
+  hostFacts h = factsWithUserNs();
+  h.usrLib64 = true;
+  rivara r(h);
+  r.cmd = "/bin/true";
+  auto p = r.plan();
+  ASSERT_TRUE(p) << p.error().What();
+  Strings want = {"--ro-bind", "/lib64", "/lib64", "--ro-bind", "/usr/lib64", "/usr/lib64"};
+  EXPECT_TRUE(std::search(p->options.begin(), p->options.end(), want.begin(), want.end()) != p->options.end());
 }
 
 TEST(Plan, ProcAndHostnameChoices) {
@@ -244,10 +294,10 @@ TEST(Options, AppendInCallOrder) {
   r.setenv("K", "v=w");
   r.file("/h", "2");
   ASSERT_TRUE(r.err());
-  EXPECT_THAT(r.args, ElementsAre("--bind", src, "/a", "--ro-bind", src, "/b", "--file", "4", "/d", "--dir", "/e",
+  EXPECT_THAT(r.renderOptions(), ElementsAre("--bind", src, "/a", "--ro-bind", src, "/b", "--file", "4", "/d", "--dir", "/e",
                                   "--symlink", "rel/target", "/f", "--tmpfs", "/g", "--setenv", "K", "v=w", "--file",
                                   "5", "/h"));
-  EXPECT_THAT(r.fileData, ElementsAre("1", "2"));
+  EXPECT_THAT(r.renderFiles(), ElementsAre("1", "2"));
 }
 
 TEST(Options, FirstFailureSticks) {
@@ -271,7 +321,7 @@ TEST(Options, FirstFailureSticks) {
     r.dir("/after");  // ignored once a failure is recorded
     ASSERT_FALSE(r.err()) << c.name;
     EXPECT_THAT(r.err().error().What(), HasSubstr(c.error)) << c.name;
-    EXPECT_THAT(r.args, Not(::testing::Contains("/after"))) << c.name;
+    EXPECT_THAT(r.renderOptions(), Not(::testing::Contains("/after"))) << c.name;
     auto p = r.plan();
     ASSERT_FALSE(p) << c.name;
     EXPECT_THAT(p.error().What(), HasSubstr(c.error)) << c.name;
@@ -302,10 +352,10 @@ TEST(ShadowDir, CopiesTreeLeavingOutExcludes) {
   rivara r = builderWithUserNs();
   r.shadowDir("/home/amnesia/p", JoinPath(t.path(), "prof/"), {JoinPath(t.path(), "prof/skip")});
   ASSERT_TRUE(r.err()) << r.err().error().What();
-  EXPECT_THAT(r.args, ElementsAre("--tmpfs", "/home/amnesia/p", "--file", "4", "/home/amnesia/p/a.txt", "--file", "5",
+  EXPECT_THAT(r.renderOptions(), ElementsAre("--tmpfs", "/home/amnesia/p", "--file", "4", "/home/amnesia/p/a.txt", "--file", "5",
                                   "/home/amnesia/p/run.sh", "--dir", "/home/amnesia/p/sub", "--file", "6",
                                   "/home/amnesia/p/sub/b.txt"));
-  EXPECT_THAT(r.fileData, ElementsAre("A", "S", "B"));
+  EXPECT_THAT(r.renderFiles(), ElementsAre("A", "S", "B"));
 }
 
 TEST(ShadowDir, IrregularEntryFailsWithoutPartialTree) {
@@ -318,8 +368,8 @@ TEST(ShadowDir, IrregularEntryFailsWithoutPartialTree) {
   r.shadowDir("/home/amnesia/p", JoinPath(t.path(), "prof"), {});
   ASSERT_FALSE(r.err());
   EXPECT_EQ(r.err().error().What(), fmt::format("sandbox: shadowDir: '{}' irregular perm bits: Lrwxrwxrwx", link));
-  EXPECT_THAT(r.args, ElementsAre("--dir", "/before"));
-  EXPECT_TRUE(r.fileData.empty());
+  EXPECT_THAT(r.renderOptions(), ElementsAre("--dir", "/before"));
+  EXPECT_TRUE(r.renderFiles().empty());
 }
 
 // The real cache, plus two names for one file, the way a library is wanted
@@ -348,16 +398,17 @@ TEST(AppendLibraries, BindsTheClosureOnly) {
   auto st = r.appendLibraries(cache, {"/bin/true"}, {"libcloistrafoo.so.1", "libcloistrafoo.so"}, "", nullptr);
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_FALSE(r.standardLibs);
+  const Strings opts = r.renderOptions();
   auto ld = dynlib::FindLdSo(cache);
   ASSERT_TRUE(ld);
   std::string libc = std::filesystem::canonical(cache.GetLibraryPath("libc.so.6")).string();
-  EXPECT_TRUE(hasRun(r.args, {"--ro-bind", ld->realPath, "/lib/ld-linux-x86-64.so.2"}));
-  EXPECT_TRUE(hasRun(r.args, {"--ro-bind", libc, "/usr/lib/libc.so.6"}));
+  EXPECT_TRUE(hasRun(opts, {"--ro-bind", ld->realPath, "/lib/ld-linux-x86-64.so.2"}));
+  EXPECT_TRUE(hasRun(opts, {"--ro-bind", libc, "/usr/lib/libc.so.6"}));
   // One file wanted under two names: bound once under the first, linked under the other.
-  EXPECT_TRUE(hasRun(r.args, {"--ro-bind", libz, "/usr/lib/libcloistrafoo.so", "--symlink",
+  EXPECT_TRUE(hasRun(opts, {"--ro-bind", libz, "/usr/lib/libcloistrafoo.so", "--symlink",
                               "/usr/lib/libcloistrafoo.so", "/usr/lib/libcloistrafoo.so.1"}));
-  EXPECT_EQ(std::count(r.args.begin(), r.args.end(), libz), 1);
-  EXPECT_THAT(Strings(r.args.end() - 6, r.args.end()),
+  EXPECT_EQ(std::count(opts.begin(), opts.end(), libz), 1);
+  EXPECT_THAT(Strings(opts.end() - 6, opts.end()),
               ElementsAre("--symlink", "/lib", "/lib64", "--symlink", "/usr/lib", "/usr/lib64"));
   auto p = r.plan();
   ASSERT_TRUE(p);

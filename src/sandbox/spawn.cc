@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@
 
 namespace cloistra::sandbox {
 namespace {
+
+// The ruleset attribute as of Landlock ABI 6; older system headers lack
+// the scopes.
+struct landlockRulesetAttr {
+  uint64_t handledAccessFs;
+  uint64_t handledAccessNet;
+  uint64_t scoped;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = 1u << 0;
+constexpr uint64_t kScopeSignal = 1u << 1;
+constexpr unsigned kCreateRulesetVersion = 1u << 0;
 
 struct Job {
   const SpawnSpec* spec;
@@ -45,6 +57,16 @@ struct Job {
     if (::prctl(PR_SET_PDEATHSIG, s.pdeathSig) != 0) childFail(errFd, errno);
     // The launcher died between fork and prctl: nobody would send it.
     if (::getppid() != parent) ::_exit(127);
+  }
+  if (s.landlockScope) {
+    // Nothing of the file system or network is handled: the container's
+    // mounts and namespaces confine those. Only the two scopes.
+    landlockRulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(errFd, errno);
+    long rs = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (rs < 0) childFail(errFd, errno);
+    if (::syscall(SYS_landlock_restrict_self, int(rs), 0) != 0) childFail(errFd, errno);
+    ::close(int(rs));
   }
   // Move every source above the target range first, so that a source whose
   // number lies in the range is not overwritten before it is used.
@@ -119,6 +141,11 @@ Chan<std::shared_ptr<Job>>& jobs() {
 }
 
 }  // namespace
+
+int landlockAbi() {
+  long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  return v < 0 ? 0 : int(v);
+}
 
 Result<pid_t> Spawn(const SpawnSpec& spec) {
   auto job = std::make_shared<Job>();

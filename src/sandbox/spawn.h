@@ -21,7 +21,15 @@ struct SpawnSpec {
   // descriptor is closed.
   std::vector<int> inherit;
   int pdeathSig = 0;
+  // Start the program inside a new Landlock domain that scopes abstract
+  // unix sockets and signals (ABI 6 or newer; the caller checks), with
+  // no_new_privs set as the kernel requires. The domain is inherited by
+  // everything the program starts.
+  bool landlockScope = false;
 };
+
+// The kernel's Landlock ABI version; 0 when it has no Landlock.
+int landlockAbi();
 
 // Starts the program with an empty environment, the default signal mask
 // and dispositions, in a session of its own. The fork happens on one

@@ -1,11 +1,11 @@
-#include "sandbox/rlimit.h"
+#include "launcher/rlimit.h"
 
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace cloistra::sandbox {
+namespace cloistra::ui {
 
 Status lowerRlimit(int resource, std::uint64_t ceiling, const RlimitOps& ops) {
   struct rlimit lim {};
@@ -35,4 +35,4 @@ Status SetSensibleRlimits(const RlimitOps& ops) {
   return {};
 }
 
-}  // namespace cloistra::sandbox
+}  // namespace cloistra::ui

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace cloistra::sandbox {
+namespace cloistra::ui {
 
 // The system calls behind the limits, replaceable so tests can count writes.
 struct RlimitOps {
@@ -30,4 +30,4 @@ Status lowerRlimit(int resource, std::uint64_t ceiling, const RlimitOps& ops = {
 // that order, stopping at the first failure.
 Status SetSensibleRlimits(const RlimitOps& ops = {});
 
-}  // namespace cloistra::sandbox
+}  // namespace cloistra::ui

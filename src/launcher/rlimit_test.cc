@@ -1,10 +1,10 @@
-#include "sandbox/rlimit.h"
+#include "launcher/rlimit.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace cloistra::sandbox {
+namespace cloistra::ui {
 namespace {
 
 // A fake limit table behind RlimitOps; it records every write.
@@ -96,4 +96,4 @@ TEST(SetSensibleRlimits, LowersInOrderAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace cloistra::sandbox
+}  // namespace cloistra::ui
