@@ -250,9 +250,15 @@ class AcceptanceTest : public ::testing::Test {
     auto st = diag.Stop(SIGTERM);
     ASSERT_TRUE(st) << "cloistra-diag daemon did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << diagLog();
+    // The container's first process is reaped by init, not by us: it may
+    // still be tearing its namespaces down for a moment after our child ended.
     for (pid_t p : procs) {
-      EXPECT_FALSE(processExists(p)) << "process " << p << " left behind: "
-                                     << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
+      bool gone = false;
+      for (auto end = Clock::now() + 5s; !(gone = !processExists(p)) && Clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "process " << p << " left behind: "
+                        << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
     }
     for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
                           cfg->VeskDataDir + "/control"}) {
