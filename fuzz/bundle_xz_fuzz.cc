@@ -16,7 +16,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string scratch = [] {
+    // Memory-backed where there is such a file system: every input makes
+    // and removes a tree.
+    char shm[] = "/dev/shm/bundle_xz_fuzz.XXXXXX";
     char tmpl[] = "/tmp/bundle_xz_fuzz.XXXXXX";
+    if (mkdtemp(shm) != nullptr) return std::string(shm);
     if (mkdtemp(tmpl) == nullptr) abort();
     return std::string(tmpl);
   }();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -20,35 +21,59 @@ namespace {
 
 const std::string& scratch() {
   static const std::string dir = [] {
+    // Memory-backed where there is such a file system: every input makes
+    // and removes a tree.
+    char shm[] = "/dev/shm/tar_extract_fuzz.XXXXXX";
     char tmpl[] = "/tmp/tar_extract_fuzz.XXXXXX";
+    if (mkdtemp(shm) != nullptr) return std::string(shm);
     if (mkdtemp(tmpl) == nullptr) abort();
     return std::string(tmpl);
   }();
   return dir;
 }
 
-// Wraps the bytes in an XZ stream of one uncompressed block: the fuzzer sees
-// the tar layer directly, and no compressor runs for each input.
+// Wraps the bytes in an XZ stream of one block of uncompressed LZMA2 chunks:
+// the fuzzer sees the tar layer directly and no compressor runs per input.
+// The block header leaves the sizes out, so the decoder works on the calling
+// thread and starts none of its own.
 bool wrapXZ(const std::uint8_t* data, std::size_t size, std::vector<uint8_t>& out) {
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_options_lzma opt{};
+  if (lzma_lzma_preset(&opt, 0)) return false;
+  opt.dict_size = LZMA_DICT_SIZE_MIN;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_block block{};
   block.check = LZMA_CHECK_NONE;
   block.filters = filters;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  if (lzma_block_header_size(&block) != LZMA_OK) return false;
   lzma_stream_flags flags{};
   flags.check = LZMA_CHECK_NONE;
-  out.resize(LZMA_STREAM_HEADER_SIZE + lzma_block_buffer_bound(size) + 64 + LZMA_STREAM_HEADER_SIZE);
-  size_t pos = LZMA_STREAM_HEADER_SIZE;
+  out.assign(LZMA_STREAM_HEADER_SIZE + block.header_size, 0);
   if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) return false;
-  if (lzma_block_uncomp_encode(&block, data, size, out.data(), &pos, out.size()) != LZMA_OK) return false;
+  if (lzma_block_header_encode(&block, out.data() + LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return false;
+  // Chunks of up to 64 KiB: 1 (the first, resetting the dictionary) or 2,
+  // the size less one in big-endian order, the bytes; then the end marker.
+  for (std::size_t at = 0; at < size;) {
+    std::size_t n = std::min<std::size_t>(size - at, 1 << 16);
+    out.push_back(at == 0 ? 1 : 2);
+    out.push_back(static_cast<uint8_t>((n - 1) >> 8));
+    out.push_back(static_cast<uint8_t>(n - 1));
+    out.insert(out.end(), data + at, data + at + n);
+    at += n;
+  }
+  out.push_back(0);
+  const lzma_vli unpadded = out.size() - LZMA_STREAM_HEADER_SIZE;
+  while (out.size() % 4 != 0) out.push_back(0);
   lzma_index* index = lzma_index_init(nullptr);
-  bool ok = index != nullptr &&
-            lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size) == LZMA_OK &&
-            lzma_index_buffer_encode(index, out.data(), &pos, out.size()) == LZMA_OK;
-  flags.backward_size = index != nullptr ? lzma_index_size(index) : 0;
+  if (index == nullptr) return false;
+  bool ok = lzma_index_append(index, nullptr, unpadded, size) == LZMA_OK;
+  std::size_t pos = out.size();
+  out.resize(pos + lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
+  ok = ok && lzma_index_buffer_encode(index, out.data(), &pos, out.size()) == LZMA_OK;
+  flags.backward_size = lzma_index_size(index);
   lzma_index_end(index, nullptr);
-  if (!ok || lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) return false;
-  out.resize(pos + LZMA_STREAM_HEADER_SIZE);
-  return true;
+  return ok && lzma_stream_footer_encode(&flags, out.data() + pos) == LZMA_OK;
 }
 
 }  // namespace

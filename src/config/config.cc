@@ -23,6 +23,10 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
+// Both files are a few hundred bytes; a bound keeps a wrong path (a link to
+// a device, a huge file) from eating memory at start-up.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
 // Matches a key exactly if the object has it, else ignoring letter case, so
 // files written by hand with other capitalisation still load.
 const json* findKey(const json& obj, std::string_view key) {
@@ -95,7 +99,8 @@ Result<json> parseObject(std::string_view text, const char* what) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors and numbers out of range alike: the file stays as it is.
     // Keep the position of the fault, drop the library's own tag.
     std::string msg = e.what();
     auto pos = msg.find("] ");
@@ -330,6 +335,11 @@ Status Config::Sync() {
   return {};
 }
 
+void Config::RemoveStaleTemporaries() const {
+  cloistra::RemoveStaleTemporaries(path_);
+  cloistra::RemoveStaleTemporaries(manifestPath_);
+}
+
 void Config::Sanitize() {
   if (!DirExists(Sandbox.DownloadsDir)) Sandbox.SetDownloadsDir("");
   if (!DirExists(Sandbox.DesktopDir)) Sandbox.SetDesktopDir("");
@@ -344,16 +354,7 @@ bool Config::NeedsUpdateCheck() const { return NeedsUpdateCheckAt(static_cast<st
 Result<std::unique_ptr<Config>> New(const std::string& version) {
   auto cfg = std::make_unique<Config>();
   if (const char* cp = std::getenv("VESK_CONTROL_PORT"); cp != nullptr && *cp != '\0') {
-    auto parsed = ParseControlPortString(cp);
-    if (!parsed) return Fail(Wrapf(parsed.error(), "invalid control port: {}", parsed.error()));
-    auto& [net, addr] = *parsed;
-    if (net == "tcp") {
-      std::string host = splitHostPort(addr).first;
-      if (!isLoopbackLiteral(host)) {
-        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-        return Fail(Errorf("non-loopback control port: {}", host));
-      }
-    }
+    auto [net, addr] = TRY(CheckedControlAddress(cp));
     cfg->UseSystemVesk = true;
     cfg->SystemVeskControlNet = net;
     cfg->SystemVeskControlAddr = addr;
@@ -375,7 +376,7 @@ Result<std::unique_ptr<Config>> New(const std::string& version) {
   cfg->path_ = JoinPath(cfg->ConfigDir, "cloistra.json");
 
   cfg->isDirty_ = true;
-  auto text = ReadFile(cfg->path_);
+  auto text = ReadRegularFile(cfg->path_, kMaxFileBytes);
   if (text) {
     TRY(cfg->Decode(*text));
     if (cfg->LastVersion != version) {
@@ -449,7 +450,7 @@ Result<std::unique_ptr<Manifest>> LoadManifest(const Config& cfg) {
       }
     }
   }
-  auto text = ReadFile(cfg.ManifestPath());
+  auto text = ReadRegularFile(cfg.ManifestPath(), kMaxFileBytes);
   if (!text) {
     if (text.error().Errno() == ENOENT) return std::unique_ptr<Manifest>();
     return Fail(text.error());
@@ -527,6 +528,21 @@ Result<std::pair<std::string, std::string>> ParseControlPortString(std::string_v
     return std::pair<std::string, std::string>{"unix", path};
   }
   return Fail(Errorf("unknown scheme: {}", scheme));
+}
+
+Status CheckControlAddress(std::string_view network, std::string_view address) {
+  if (network != "tcp") return {};
+  std::string host = splitHostPort(address).first;
+  if (isLoopbackLiteral(host)) return {};
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return Fail(Errorf("non-loopback control port: {}", host));
+}
+
+Result<std::pair<std::string, std::string>> CheckedControlAddress(std::string_view text) {
+  auto parsed = ParseControlPortString(text);
+  if (!parsed) return Fail(Wrapf(parsed.error(), "invalid control port: {}", parsed.error()));
+  TRY(CheckControlAddress(parsed->first, parsed->second));
+  return parsed;
 }
 
 // --- bundle versions --------------------------------------------------------

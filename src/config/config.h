@@ -123,6 +123,9 @@ class Config {
   bool IsDirty() const { return isDirty_; }
   // Clears the shared directories that no longer exist.
   void Sanitize();
+  // Removes the temporaries a killed run left beside the configuration and
+  // the manifest. Only the one running instance may call it.
+  void RemoveStaleTemporaries() const;
   // More than two hours since the last check, or the clock went back.
   bool NeedsUpdateCheck() const;
   bool NeedsUpdateCheckAt(std::int64_t now) const;
@@ -190,6 +193,16 @@ Result<std::unique_ptr<Manifest>> LoadManifest(const Config& cfg);
 // Reads a control-port address: a bare port number, "tcp://host:port" or
 // "unix:///path". Returns (network, address).
 Result<std::pair<std::string, std::string>> ParseControlPortString(std::string_view text);
+
+// ParseControlPortString for an address about to be dialled: a TCP host must
+// be a loopback literal. Every control address goes through it, wherever it
+// comes from. Errors: "invalid control port: ..." wrapping the parser's,
+// "non-loopback control port: HOST".
+Result<std::pair<std::string, std::string>> CheckedControlAddress(std::string_view text);
+
+// The check of CheckedControlAddress on an address already parsed, for the
+// last step before a dial.
+Status CheckControlAddress(std::string_view network, std::string_view address);
 
 struct BundleVersion {
   std::array<int, 4> parts{};  // the fourth is negated for alpha versions

@@ -1,11 +1,16 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include "config/temphome_testing.h"
 #include "core/fsutil.h"
@@ -124,6 +129,8 @@ TEST_F(ConfigEnv, BadFilesStopLoadingAndStayUntouched) {
       {"sub-record not an object", R"({"sandbox":[]})", "cannot unmarshal array into field sandbox"},
       {"top level not an object", R"(["release"])", "cannot unmarshal array"},
       {"seed too large", R"({"vesk":{"internalBridgeSeed":18446744073709551615}})", "of type int64"},
+      {"number out of range", R"({"a":1e999})", "invalid JSON: number overflow parsing '1e999'"},
+      {"nested number out of range", R"({"vesk":{"internalBridgeSeed":-1e400}})", "invalid JSON: number overflow"},
   };
   ASSERT_TRUE(MkdirAll(root + "/.config/cloistra", 0700));
   for (const auto& c : cases) {
@@ -133,6 +140,80 @@ TEST_F(ConfigEnv, BadFilesStopLoadingAndStayUntouched) {
     EXPECT_NE(r.error().What().find(c.error), std::string::npos) << c.name << ": " << r.error().What();
     EXPECT_EQ(ReadFile(cfgFile).value(), c.content) << c.name;
   }
+}
+
+// Runs `load` in a child so that a read that blocks or never ends shows as
+// "timed out" instead of holding the test; gives what the child reported.
+std::string inChild(const std::function<std::string()>& load) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string r = load();
+    (void)!::write(p[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  pollfd pfd{p[0], POLLIN, 0};
+  for (;;) {
+    if (::poll(&pfd, 1, 10000) <= 0) {
+      out = "timed out";
+      break;
+    }
+    char buf[512];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(p[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST_F(ConfigEnv, OnlyBoundedRegularFilesAreRead) {
+  ASSERT_TRUE(MkdirAll(root + "/.config/cloistra", 0700));
+  ASSERT_TRUE(MkdirAll(root + "/.local/share/cloistra", 0700));
+  const std::string manifest = root + "/.local/share/cloistra/manifest.json";
+  const std::string big = "{\"channel\":\"" + std::string(2 << 20, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       ": not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ": not a regular file"},
+      {"over a mebibyte", [&](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, big, 0600)); },
+       ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(cfgFile);
+    EXPECT_EQ(inChild([] {
+                auto r = New("v");
+                return r ? std::string("loaded") : r.error().What();
+              }),
+              cfgFile + c.error);
+    std::filesystem::remove_all(cfgFile);
+
+    c.make(manifest);
+    EXPECT_EQ(inChild([] {
+                auto cfg = New("v");
+                if (!cfg) return cfg.error().What();
+                auto m = LoadManifest(**cfg);
+                return m ? std::string("loaded") : m.error().What();
+              }),
+              manifest + c.error);
+    std::filesystem::remove_all(manifest);
+  }
+  // A link to a regular file is still followed.
+  ASSERT_TRUE(WriteFileAtomic(root + "/elsewhere.json", R"({"channel":"alpha"})", 0600));
+  ASSERT_EQ(::symlink((root + "/elsewhere.json").c_str(), cfgFile.c_str()), 0);
+  EXPECT_EQ(load()->Channel, "alpha");
 }
 
 TEST_F(ConfigEnv, EnvironmentChecks) {
@@ -266,6 +347,10 @@ TEST_F(ConfigEnv, ManifestLoadSaveAndLegacyMove) {
 
   ASSERT_TRUE(WriteFileAtomic(c->ManifestPath(), R"({"version":7})", 0600));
   EXPECT_FALSE(LoadManifest(*c).has_value());
+  ASSERT_TRUE(WriteFileAtomic(c->ManifestPath(), R"({"version":1e999})", 0600));
+  auto overflow = LoadManifest(*c);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().What(), "invalid JSON: number overflow parsing '1e999'");
 
   // Without a data directory the old manifest describes nothing installed.
   ASSERT_EQ(std::system(("rm -rf " + c->UserDataDir).c_str()), 0);

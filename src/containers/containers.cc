@@ -9,6 +9,7 @@
 
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "doctor/doctor.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
 
@@ -62,10 +63,18 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
   return r;
 }
 
+Result<std::shared_ptr<process::Process>> Start(sandbox::rivara& r) {
+  auto p = r.run();
+  if (p) return p;
+  std::string hints = doctor::ContainerHintsForHost();
+  if (hints.empty()) return p;
+  return Fail(Error(p.error().What() + hints, p.error()));
+}
+
 Result<std::shared_ptr<process::Process>> RunVesk(config::Config& cfg, const config::Manifest*,
                                                   std::string_view veskrc) {
   sandbox::rivara r = TRY(veskRivara(cfg, veskrc));
-  return r.run();
+  return Start(r);
 }
 
 Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) {
@@ -95,7 +104,7 @@ Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) 
 
 Status RunUpdate(config::Config& cfg, std::string_view mar) {
   sandbox::rivara r = TRY(updateRivara(cfg, mar));
-  auto p = TRY(r.run());
+  auto p = TRY(Start(r));
   TRY(p->Wait());
   return finishUpdate(JoinPath(cfg.UserDataDir, "update"));
 }

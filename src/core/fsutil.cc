@@ -1,12 +1,17 @@
 #include "core/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace cloistra {
 
@@ -25,18 +30,29 @@ bool FileExists(const std::string& path) {
 
 Status MkdirAll(const std::string& path, unsigned mode) {
   if (path.empty()) return Fail(Error("mkdir: empty path"));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+  // Walks up to the deepest part that exists, then creates downwards: one
+  // pass over the path and no recursion, however deep it is.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::vector<std::size_t> missing;  // ends of the parts to create, deepest first
+  for (;;) {
+    std::string part = path.substr(0, end);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return Fail(ErrnoError("mkdir " + path));
+    missing.push_back(end);
+    std::size_t slash = path.find_last_of('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;
+    end = slash;
+    while (end > 1 && path[end - 1] == '/') --end;
   }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) TRY(MkdirAll(parent, mode));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string part = path.substr(0, *it);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + part));
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + path));
   return {};
 }
 
@@ -58,6 +74,57 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
+  auto tooLarge = [&] { return Fail(Errorf("{}: larger than {} bytes", path, maxBytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  // The size may change under us: read to the bound, not to st_size.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  std::string target = path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  auto slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  // The name WriteFileAtomic gives its temporary: mkostemp's six characters.
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    std::string_view tail = name.substr(prefix.size());
+    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
 }
 
 static Status writeAllFd(int fd, std::string_view data, const std::string& what) {

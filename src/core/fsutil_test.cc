@@ -41,7 +41,28 @@ TEST_F(TempDir, MkdirAllCreatesParentsWithTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(MkdirAll(deep, 0700)) << "an existing directory is fine";
   ASSERT_TRUE(WriteFileAtomic(dir + "/f", "x", 0600));
-  EXPECT_FALSE(MkdirAll(dir + "/f", 0700));
+  EXPECT_EQ(MkdirAll(dir + "/f", 0700).error().Errno(), ENOTDIR);
+  EXPECT_EQ(MkdirAll(dir + "/f/g/h", 0700).error().Errno(), ENOTDIR);
+  EXPECT_TRUE(MkdirAll(dir + "/t//u///", 0700)) << "doubled and trailing slashes";
+  EXPECT_TRUE(DirExists(dir + "/t/u"));
+}
+
+TEST_F(TempDir, StaleTemporariesBesideAFileAreRemoved) {
+  std::string f = dir + "/cfg.json";
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"cfg.json.tmp-a1B2c3", false}, {"cfg.json.tmp-Zz9yY8", false},  {"cfg.json.tmp-abc", true},
+      {"cfg.json.tmp-abcdefg", true}, {"cfg.json.tmp-ab.def", true},   {"other.json.tmp-a1B2c3", true},
+      {"cfg.json", true},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(WriteFileAtomic(dir + "/" + c.name, "x", 0600));
+  // A directory of that name is not a temporary file.
+  ASSERT_EQ(mkdir((dir + "/cfg.json.tmp-dir123").c_str(), 0700), 0);
+  RemoveStaleTemporaries(f);
+  for (const Case& c : cases) EXPECT_EQ(FileExists(dir + "/" + c.name), c.stays) << c.name;
+  EXPECT_TRUE(DirExists(dir + "/cfg.json.tmp-dir123"));
 }
 
 TEST_F(TempDir, WriteFileAtomicKeepsAnExistingModeAndLeavesNoTemporaries) {

@@ -22,7 +22,7 @@ int cmdAttach(const std::vector<std::string>& args) {
     return 2;
   }
   BlockStopSignals();
-  auto addr = config::ParseControlPortString(args[0]);
+  auto addr = config::CheckedControlAddress(args[0]);
   if (!addr) return fail(addr.error());
   auto cfg = config::New(ui::Tables().Version);
   if (!cfg) return fail(cfg.error());

@@ -47,7 +47,7 @@ int cmdControl(const std::vector<std::string>& args) {
     }
   }
 
-  auto addr = config::ParseControlPortString(args[0]);
+  auto addr = config::CheckedControlAddress(args[0]);
   if (!addr) return fail(addr.error());
   auto conn = controlport::Dial(addr->first, addr->second);
   if (!conn) return fail(conn.error());

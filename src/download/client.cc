@@ -207,6 +207,11 @@ struct Response::Transfer {
     if (relay) {
       if (auto e = relay->DialError()) return Wrapf(*e, "{}: {}", what, *e);
     }
+    // libcurl refuses a header line past its fixed bound as if memory had
+    // run out, and says nothing more.
+    if (rc == CURLE_OUT_OF_MEMORY && !headersUsed && errbuf[0] == '\0') {
+      return Errorf("{}: response header line longer than the {} bytes allowed", what, CURL_MAX_HTTP_HEADER);
+    }
     return Errorf("{}: {}", what, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
 

@@ -318,6 +318,17 @@ TEST(Client, EndlessHeaderBlockIsCutOff) {
   EXPECT_THAT(resp->Error->What(), ::testing::HasSubstr("response headers too large"));
 }
 
+TEST(Client, OverlongHeaderLineSaysWhatIsWrong) {
+  HTTPServer srv([](const Recorded&, HTTPConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'l') + "\r\n\r\n");
+    c.keepOpen = false;
+  });
+  auto resp = NewClient().Do(memoryRequest(srv.URL("/f")));
+  ASSERT_FALSE(resp->Outcome());
+  EXPECT_EQ(resp->Error->What(),
+            "Head \"" + srv.URL("/f") + "\": response header line longer than the 102400 bytes allowed");
+}
+
 TEST(Client, UserAgentIsAddedOnlyWhenMissing) {
   HTTPServer srv(resource("x"));
   NewClient().Do(memoryRequest(srv.URL("/a")));

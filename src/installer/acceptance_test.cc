@@ -91,7 +91,15 @@ TEST_F(ReleaseAcceptance, VerifyBundleAcceptsOnlyTheGeneratedSignature) {
   ASSERT_EQ(sign.status, 0) << sign.out;
   Outcome other = run(verifyBundle(dir_ + "/other.asc"));
   EXPECT_EQ(other.status, 1);
-  EXPECT_THAT(other.out, ::testing::HasSubstr("openpgp"));  // the other key is not in the ring
+  // The other key is not in the ring; the one line is ours, none is the
+  // OpenPGP library's own.
+  EXPECT_THAT(other.out, ::testing::MatchesRegex("openpgp: [^\n]*\n"));
+
+  std::string ring = dep(ReadFile(dep("signing_key_id")).value_or("") + ".asc");
+  Outcome badID = run(fmt::format("{} verify-bundle {} {}.asc --keyring {} --key-id 0123456789ABCDEF", DIAG, bundle_,
+                                  bundle_, ring));
+  EXPECT_EQ(badID.status, 1);
+  EXPECT_EQ(badID.out, "no key with ID 0123456789ABCDEF in the key ring\n");
 
   // A signature over other bytes (the partial update) does not carry over.
   Outcome sigOfOther =

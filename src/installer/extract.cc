@@ -37,13 +37,31 @@ std::string lzmaText(lzma_ret r) {
   }
 }
 
+// Bounds on entry names: far beyond any real bundle, small enough that a
+// hostile name cannot make directory creation or an error message costly.
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr std::size_t kMaxDepth = 128;
+
+// Internal marker for data beyond the length an entry's header gave; the
+// caller names the entry and the bound.
+const Error ErrUnpackedTooLarge("unpacked size too large");
+
+// An entry name as an error message shows it: the start of a long one.
+std::string clip(std::string_view name) {
+  constexpr std::size_t kShown = 96;
+  if (name.size() <= kShown) return std::string(name);
+  return fmt::format("{}... ({} bytes)", name.substr(0, kShown), name.size());
+}
+
 // Feeds libarchive the decompressed stream. Blocks of a multi-block archive
 // are decoded by liblzma's worker threads while this thread writes files.
 class XZSource {
  public:
-  // The buffer is left uninitialised: only the pages the decoder writes are
-  // ever touched, so a small archive costs what it holds, not a whole chunk.
-  explicit XZSource(std::span<const std::byte> in) : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)) {
+  // The output buffer grows with the archive up to a chunk and is left
+  // uninitialised, so a small archive costs what it holds, not a whole chunk.
+  explicit XZSource(std::span<const std::byte> in)
+      : chunk_(std::clamp<std::size_t>(in.size(), kMinChunk, kChunk)),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(chunk_)) {
     strm_.next_in = reinterpret_cast<const uint8_t*>(in.data());
     strm_.avail_in = in.size();
   }
@@ -71,7 +89,7 @@ class XZSource {
   Status Finish() {
     while (!done_) {
       strm_.next_out = buf_.get();
-      strm_.avail_out = kChunk;
+      strm_.avail_out = chunk_;
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
         done_ = true;
@@ -87,12 +105,13 @@ class XZSource {
   }
 
  private:
+  static constexpr std::size_t kMinChunk = 64 << 10;
   static constexpr std::size_t kChunk = 1 << 20;
 
   la_ssize_t read(struct archive* a, const void** out) {
     if (done_) return 0;
     strm_.next_out = buf_.get();
-    strm_.avail_out = kChunk;
+    strm_.avail_out = chunk_;
     while (strm_.avail_out > 0) {
       lzma_ret r = lzma_code(&strm_, LZMA_FINISH);
       if (r == LZMA_STREAM_END) {
@@ -106,10 +125,11 @@ class XZSource {
       }
     }
     *out = buf_.get();
-    return static_cast<la_ssize_t>(kChunk - strm_.avail_out);
+    return static_cast<la_ssize_t>(chunk_ - strm_.avail_out);
   }
 
   lzma_stream strm_ = LZMA_STREAM_INIT;
+  std::size_t chunk_;
   std::unique_ptr<uint8_t[]> buf_;
   bool done_ = false;
   std::optional<Error> failure_;
@@ -131,8 +151,11 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
+// Writes one entry's data, never past `fullSize`, the length its header
+// gave. `cancel` is polled between blocks, so a large entry cannot hold a
+// cancel up until it ends.
 Status writeFile(struct archive* a, const XZSource& src, const std::string& target, mode_t perm,
-                 la_int64_t fullSize, const struct timespec times[2]) {
+                 la_int64_t fullSize, const struct timespec times[2], const Selectable& cancel) {
   {
     // O_NOFOLLOW: nothing in a freshly emptied tree may redirect a write.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
@@ -144,9 +167,13 @@ Status writeFile(struct archive* a, const XZSource& src, const std::string& targ
     la_int64_t offset = 0;
     la_int64_t written = 0;
     for (;;) {
+      if (cancel.RecvReady()) return Fail(ErrExtractionCanceled);
       int r = archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Fail(archiveError(a, src));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(fullSize)) {
+        return Fail(ErrUnpackedTooLarge);
+      }
       // Sparse entries report holes as jumps in the offset.
       if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) return writeError();
       for (const char* p = static_cast<const char*>(block); size > 0;) {
@@ -193,10 +220,10 @@ std::string BundleEntryPath(std::string_view name) {
   return out;
 }
 
-Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel) {
-  std::error_code ignored;
-  std::filesystem::remove_all(destination, ignored);
+namespace {
 
+Status unpack(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
+              std::uint64_t maxUnpackedBytes) {
   XZSource src(archive);
   TRY(src.Open());
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
@@ -208,19 +235,33 @@ Status ExtractBundle(const std::string& destination, std::span<const std::byte> 
   }
 
   TRY(MkdirAll(destination, 0700));
+  std::uint64_t budget = maxUnpackedBytes;
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return src.Finish();
-    if (r < ARCHIVE_WARN) return Fail(archiveError(a.get(), src));
+    // A warning means the reader fell back on part of the header, such as
+    // the short name in place of an extended one it would not take.
+    if (r < ARCHIVE_OK) {
+      const char* shortName = e != nullptr ? archive_entry_pathname(e) : nullptr;
+      Error why = archiveError(a.get(), src);
+      if (r < ARCHIVE_WARN || shortName == nullptr) return Fail(why);
+      return Fail(Errorf("{}: {}", why, clip(shortName)));
+    }
 
     if (cancel.RecvReady()) return Fail(ErrExtractionCanceled);
     std::this_thread::yield();
 
     const char* rawName = archive_entry_pathname(e);
     std::string_view name = rawName != nullptr ? rawName : "";
+    if (name.size() > kMaxNameBytes) {
+      return Fail(Errorf("path too long: {} bytes, at most {}: {}", name.size(), kMaxNameBytes, clip(name)));
+    }
     mode_t type = archive_entry_filetype(e);
     std::string rel = BundleEntryPath(name);
+    if (std::size_t depth = std::count(rel.begin(), rel.end(), '/') + 1; depth > kMaxDepth) {
+      return Fail(Errorf("path too deep: {} levels, at most {}: {}", depth, kMaxDepth, clip(name)));
+    }
     if (rel.empty()) {
       if (type == AE_IFDIR) continue;
       return Fail(Errorf("expecting container dir, got file: {}", name));
@@ -239,8 +280,26 @@ Status ExtractBundle(const std::string& destination, std::span<const std::byte> 
     times[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     times[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : times[1];
     la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    TRY(writeFile(a.get(), src, target, perm, size, times));
+    auto tooLarge = [&] { return Fail(Errorf("unpacked size exceeds {} bytes: {}", maxUnpackedBytes, clip(name))); };
+    // The listing tells the size before anything is written.
+    if (size < 0 || static_cast<std::uint64_t>(size) > budget) return tooLarge();
+    budget -= static_cast<std::uint64_t>(size);
+    Status w = writeFile(a.get(), src, target, perm, size, times, cancel);
+    if (!w && w.error().Is(ErrUnpackedTooLarge)) return tooLarge();
+    TRY(std::move(w));
   }
+}
+
+}  // namespace
+
+Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
+                     std::uint64_t maxUnpackedBytes) {
+  std::error_code ignored;
+  std::filesystem::remove_all(destination, ignored);
+  Status s = unpack(destination, archive, cancel, maxUnpackedBytes);
+  // A half-written tree is of no use to anyone and may be most of a disk.
+  if (!s) std::filesystem::remove_all(destination, ignored);
+  return s;
 }
 
 }  // namespace cloistra::installer

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace cloistra::installer {
 // "tar extraction canceled": returned when `cancel` became ready.
 extern const Error ErrExtractionCanceled;
 
+// The most a bundle may unpack to, in file bytes: several times the real
+// bundle, far below what a disk-filling archive would write.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{2} << 30;
+
 // Maps a tar entry name to its relative path below the destination: the
 // first "/" separated part (the container directory) is dropped and the rest
 // cleaned ("." and empty parts removed, ".." resolved). Gives "" for the
@@ -24,12 +29,16 @@ std::string BundleEntryPath(std::string_view name);
 // Empties `destination`, then unpacks `archive` into it with the container
 // directory dropped: directories and regular files (and any other entry
 // type, as a regular file) with their permission bits, files with their
-// times. Symbolic links, top-level files and paths leaving the destination
-// are refused. `cancel` is polled between entries (a value or a close
-// cancels). A failure leaves what was written so far.
+// times. Symbolic links, top-level files, paths leaving the destination,
+// names over 4096 bytes or 128 levels, headers the reader could only half
+// read, and files that together pass `maxUnpackedBytes` are refused.
+// `cancel` is polled between entries and between the blocks of an entry (a
+// value or a close cancels). A failure removes the destination again.
 // Errors: ErrExtractionCanceled, "expecting container dir, got file: %v",
-// "symlinks not supported: %v", "path leaves the destination: %v", and the
-// decoder's, tar reader's and file system's own.
-Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel);
+// "symlinks not supported: %v", "path leaves the destination: %v", "path
+// too long: ...", "path too deep: ...", "unpacked size exceeds N bytes:
+// %v", and the decoder's, tar reader's and file system's own.
+Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
+                     std::uint64_t maxUnpackedBytes = kMaxUnpackedBytes);
 
 }  // namespace cloistra::installer

@@ -135,27 +135,25 @@ TEST_F(ExtractTest, RefusedEntries) {
     const char* name;
     std::vector<TarEntry> entries;
     std::string wantErr;
-    std::vector<std::string> wantListing;
   } cases[] = {
-      {"top-level file", {file("README", "x"), dir("vesk-browser/")}, "expecting container dir, got file: README",
-       {"dest/"}},
+      {"top-level file", {file("README", "x"), dir("vesk-browser/")}, "expecting container dir, got file: README"},
       {"symbolic link",
        {dir("vesk-browser/"), file("vesk-browser/a", "a"), symlink("vesk-browser/lib", "/etc")},
-       "symlinks not supported: " + dest_ + "/lib",
-       {"dest/", "dest/a"}},
-      {"dot-dot", {dir("vesk-browser/"), file("vesk-browser/../x", "evil")}, "path leaves the destination", {"dest/"}},
+       "symlinks not supported: " + dest_ + "/lib"},
+      {"dot-dot", {dir("vesk-browser/"), file("vesk-browser/../x", "evil")}, "path leaves the destination"},
       {"dot-dot after a part",
        {dir("vesk-browser/"), file("vesk-browser/a/../../../x", "evil")},
-       "path leaves the destination",
-       {"dest/"}},
-      {"dot-dot directory", {dir("vesk-browser/"), dir("vesk-browser/..")}, "path leaves the destination", {"dest/"}},
+       "path leaves the destination"},
+      {"dot-dot directory", {dir("vesk-browser/"), dir("vesk-browser/..")}, "path leaves the destination"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Status s = extract(tarxz(c.entries));
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
-    EXPECT_EQ(scratchListing(), c.wantListing);
+    // A refused archive leaves no half tree, not even what came before the
+    // bad entry.
+    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
   }
 }
 
@@ -239,10 +237,112 @@ TEST_F(ExtractTest, CancelBeforeTheFirstEntry) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrExtractionCanceled));
     EXPECT_EQ(s.error().What(), "tar extraction canceled");
-    EXPECT_EQ(scratchListing(), std::vector<std::string>{"dest/"});
+    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
   }
   // Polling does not take the cancel value away from the task.
   EXPECT_EQ(filled.Size(), 1u);
+}
+
+TEST_F(ExtractTest, OverlongAndOverdeepNamesAreRefused) {
+  std::string deep = "vesk-browser/";
+  for (int i = 0; i < 50000; ++i) deep += "a/";
+  std::string tooDeep = "vesk-browser/";
+  for (int i = 0; i < 200; ++i) tooDeep += "d/";
+  // Between the tar reader's limit on one extended attribute (10^6 bytes)
+  // and its limit on the whole extended header (2^20) the long name would
+  // silently give way to the short one; past both the header is refused.
+  auto longName = [](std::size_t size) {
+    std::string n = "vesk-browser/";
+    while (n.size() < size) n += std::string(200, 'h') + "/";
+    return n + "x";
+  };
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string wantErr;
+  } cases[] = {
+      {"50,000 levels", {dir("vesk-browser/"), dir(deep)}, "path too long"},
+      {"200 short levels", {dir("vesk-browser/"), dir(tooDeep)}, "path too deep"},
+      {"pax name near a mebibyte", {dir("vesk-browser/"), file(longName(1020000), "x")}, "tar: "},
+      {"pax name over a mebibyte", {dir("vesk-browser/"), file(longName((1 << 20) + 100), "x")}, "tar: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = extract(tarxz(c.entries));
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
+    // The error names the entry without repeating all of it.
+    EXPECT_LT(s.error().What().size(), 400u);
+    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
+  }
+  // Within the bounds a long, deep name is honoured in full.
+  std::string fine = "vesk-browser/";
+  for (int i = 0; i < 100; ++i) fine += "e/";
+  Status s = extract(tarxz({dir("vesk-browser/"), dir(fine), file(fine + std::string(200, 'f'), "ok")}));
+  ASSERT_TRUE(s) << s.error().What();
+  auto got = ReadFile(JoinPath(dest_, fine.substr(13) + std::string(200, 'f')));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "ok");
+}
+
+TEST_F(ExtractTest, UnpackedSizeIsBounded) {
+  const std::string zeros(24 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::uint64_t limit;
+    bool ok;
+  } cases[] = {
+      {"one entry over", {dir("vesk-browser/"), file("vesk-browser/zeros", zeros)}, 16 << 20, false},
+      {"the sum over",
+       {dir("vesk-browser/"), file("vesk-browser/a", zeros.substr(0, 10 << 20)),
+        file("vesk-browser/b", zeros.substr(0, 10 << 20))},
+       16 << 20,
+       false},
+      {"exactly at the bound",
+       {dir("vesk-browser/"), file("vesk-browser/a", zeros.substr(0, 8 << 20)),
+        file("vesk-browser/b", zeros.substr(0, 8 << 20))},
+       16 << 20,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = ExtractBundle(dest_, AsBytes(tarxz(c.entries)), never_, c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(s) << s.error().What();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().What(), HasSubstr("unpacked size exceeds 16777216 bytes"));
+    // Nothing of a refused archive stays behind.
+    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
+  }
+}
+
+// Ready once the named file has some data on disk: a cancel that arrives
+// while an entry is being written.
+class CancelWhenWritten final : public Selectable {
+ public:
+  explicit CancelWhenWritten(std::string path) : path_(std::move(path)) {}
+  bool RecvReady() const override {
+    struct stat st;
+    return ::stat(path_.c_str(), &st) == 0 && st.st_size > 0;
+  }
+  void AddWaiter(const std::shared_ptr<detail::Waiter>&) const override {}
+  void RemoveWaiter(const std::shared_ptr<detail::Waiter>&) const override {}
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ExtractTest, CancelWithinAnEntryRemovesThePartialTree) {
+  const std::string archive =
+      tarxz({dir("vesk-browser/"), file("vesk-browser/a", "a"), file("vesk-browser/zeros", std::string(64 << 20, '\0'))});
+  CancelWhenWritten cancel(dest_ + "/zeros");
+  Status s = ExtractBundle(dest_, AsBytes(archive), cancel);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrExtractionCanceled));
+  EXPECT_EQ(scratchListing(), std::vector<std::string>{});
 }
 
 TEST(BundleEntryPath, DropsTheContainerAndCleans) {

@@ -1,10 +1,16 @@
 #include "installer/signature.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -54,6 +60,67 @@ Result<Input> memoryInput(std::span<const std::byte> data) {
   if (r != RNP_SUCCESS) return Fail(rnpError("input", r));
   return Input(in);
 }
+
+// librnp narrates its parsing on standard error, with no way to turn that
+// off; what matters comes back as its result. While one of its calls runs,
+// descriptor 2 points at a memory file; afterwards whatever else was
+// written there meanwhile (by other threads) goes on to the real standard
+// error, the library's own "[function() ./src/...:line] ..." lines do not.
+class LibraryLinesDropped {
+ public:
+  LibraryLinesDropped() : lock_(mu_) {
+    std::fflush(stderr);
+    capture_ = ::memfd_create("openpgp-log", MFD_CLOEXEC);
+    saved_ = capture_ >= 0 ? ::fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (saved_ < 0 || ::dup2(capture_, 2) < 0) restore();
+  }
+  ~LibraryLinesDropped() { restore(); }
+  LibraryLinesDropped(const LibraryLinesDropped&) = delete;
+  LibraryLinesDropped& operator=(const LibraryLinesDropped&) = delete;
+
+ private:
+  void restore() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (capture_ < 0) return;
+    std::string text;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(capture_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    ::close(capture_);
+    capture_ = -1;
+    std::string kept;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string_view line(text.data() + start, end - start);
+      if (!isLibraryLine(line)) kept.append(line);
+      start = end;
+    }
+    for (std::size_t done = 0; done < kept.size();) {
+      ssize_t n = ::write(2, kept.data() + done, kept.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  static bool isLibraryLine(std::string_view line) {
+    std::size_t call = line.find("() ");
+    return line.starts_with("[") && call != std::string_view::npos && line.substr(call + 3).starts_with("./src/");
+  }
+
+  static inline std::mutex mu_;
+  std::lock_guard<std::mutex> lock_;
+  int capture_ = -1;
+  int saved_ = -1;
+};
 
 Result<Ffi> loadRing(std::string_view armoured) {
   rnp_ffi_t raw = nullptr;
@@ -183,8 +250,13 @@ const std::vector<Certificate>& vbbMARCerts() {
 }  // namespace
 
 Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string_view keyID, std::time_t now) {
+  LibraryLinesDropped quiet;
   Ffi ffi = TRY(loadRing(armoured));
-  if (countKeyID(ffi.get(), keyID) != 1) return Fail(Error("more than 1 key in hard coded key ring"));
+  bool hex = keyID.size() == 16 && std::all_of(keyID.begin(), keyID.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (!hex) return Fail(Errorf("key ID \"{}\" is not 16 hexadecimal digits", keyID));
+  std::size_t matches = countKeyID(ffi.get(), keyID);
+  if (matches == 0) return Fail(Errorf("no key with ID {} in the key ring", keyID));
+  if (matches > 1) return Fail(Error("more than 1 key in hard coded key ring"));
   Key key = TRY(locate(ffi.get(), "keyid", std::string(keyID)));
   std::string grip = TRY(entityGrip(key.get()));
   Key primary = TRY(locate(ffi.get(), "grip", grip));
@@ -203,6 +275,7 @@ Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string
 }
 
 Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view signature) const {
+  LibraryLinesDropped quiet;
   if (!isArmouredSignature(signature)) return Fail(Error("openpgp: signature is not armoured"));
   Ffi ffi = TRY(loadRing(armoured_));
   Input data = TRY(memoryInput(bundle));

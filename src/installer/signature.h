@@ -29,7 +29,8 @@ class BundleKeyRing {
  public:
   // Parses the armoured key ring, looks `keyID` (16 hex digits) up and checks
   // that a subkey of its key is unexpired at `now`. Errors: the parser's,
-  // "more than 1 key in hard coded key ring" unless exactly one key matches,
+  // "key ID \"ID\" is not 16 hexadecimal digits", "no key with ID ID in the
+  // key ring", "more than 1 key in hard coded key ring" when several match,
   // "vbb PGP subkeys all expired".
   static Result<BundleKeyRing> Load(std::string_view armoured, std::string_view keyID, std::time_t now);
 

@@ -1,5 +1,8 @@
 #include "installer/signature.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 
 #include <gmock/gmock.h>
@@ -26,6 +29,51 @@ std::string deployment(const std::string& name) {
 
 const std::string kBundleID = deployment("signing_key_id");
 
+// What `f` writes to standard error: the library's own diagnostics must
+// stay out of the program's output.
+template <class F>
+std::string stderrOf(F&& f) {
+  std::fflush(stderr);
+  char path[] = "/tmp/signature_test_stderr.XXXXXX";
+  int tmp = ::mkstemp(path);
+  ::unlink(path);
+  int saved = ::dup(2);
+  ::dup2(tmp, 2);
+  f();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out(4096, '\0');
+  ssize_t n = ::pread(tmp, out.data(), out.size(), 0);
+  ::close(tmp);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// The detached signature of bundle.sig with the bit count of its first
+// number made wrong, armoured without a checksum line.
+std::string wrongBitCount() {
+  std::string b = fixture("bundle.sig");
+  std::size_t p = (b[0] & 0x40) ? (static_cast<unsigned char>(b[1]) < 192 ? 2 : 3) : 1 + (1 << (b[0] & 3));
+  std::size_t hashed = (static_cast<unsigned char>(b[p + 4]) << 8) | static_cast<unsigned char>(b[p + 5]);
+  p += 6 + hashed;
+  std::size_t unhashed = (static_cast<unsigned char>(b[p]) << 8) | static_cast<unsigned char>(b[p + 1]);
+  p += 2 + unhashed + 2;
+  b[p + 1] = static_cast<char>(b[p + 1] + 3);
+  std::string b64;
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < b.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(b[i]) << 16;
+    if (i + 1 < b.size()) v |= static_cast<unsigned char>(b[i + 1]) << 8;
+    if (i + 2 < b.size()) v |= static_cast<unsigned char>(b[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "-----BEGIN PGP SIGNATURE-----\n\n" + b64 + "\n-----END PGP SIGNATURE-----\n";
+}
+
 BundleKeyRing mustLoad(const std::string& ring, const std::string& id) {
   auto r = BundleKeyRing::Load(ring, id, std::time(nullptr));
   if (!r) {
@@ -50,7 +98,9 @@ TEST(BundleKeyRing, LoadChecksKeyIDAndSubkeyExpiry) {
       {"lower-case id", deployment(kBundleID + ".asc"), "", std::time(nullptr), nullptr},
       {"ring with another key", fixture("ring-with-other.asc"), kBundleID, std::time(nullptr), nullptr},
       {"unknown id", deployment(kBundleID + ".asc"), "0123456789ABCDEF", std::time(nullptr),
-       "more than 1 key in hard coded key ring"},
+       "no key with ID 0123456789ABCDEF in the key ring"},
+      {"id not 16 hex digits", deployment(kBundleID + ".asc"), "0123-not-an-id", std::time(nullptr),
+       "key ID \"0123-not-an-id\" is not 16 hexadecimal digits"},
       {"subkey within its day", expired, expiredID, made + 3600, nullptr},
       {"subkey expired", expired, expiredID, made + 2 * 86400, "vbb PGP subkeys all expired"},
       {"no subkeys", fixture("bare.asc"), fixture("bare_key_id"), std::time(nullptr), "vbb PGP subkeys all expired"},
@@ -61,7 +111,8 @@ TEST(BundleKeyRing, LoadChecksKeyIDAndSubkeyExpiry) {
   for (char& c : cases[1].id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = BundleKeyRing::Load(c.ring, c.id, c.now);
+    Result<BundleKeyRing> r = Fail(Error("not run"));
+    EXPECT_EQ(stderrOf([&] { r = BundleKeyRing::Load(c.ring, c.id, c.now); }), "");
     if (c.wantErr == nullptr) {
       EXPECT_TRUE(r) << r.error().What();
     } else {
@@ -97,11 +148,13 @@ TEST(BundleKeyRing, VerifyAcceptsOnlyTheBundleKey) {
       {"signature damaged", &ring, data, badSig, "openpgp"},
       {"unarmoured signature", &ring, data, fixture("bundle.sig"), "not armoured"},
       {"garbage", &ring, data, "-----BEGIN PGP SIGNATURE-----\n\nnot base64\n", "openpgp"},
+      {"number with a wrong bit count", &ring, data, wrongBitCount(), "openpgp"},
       {"empty", &ring, data, "", "not armoured"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = c.ring->Verify(AsBytes(c.data), c.sig);
+    Status s;
+    EXPECT_EQ(stderrOf([&] { s = c.ring->Verify(AsBytes(c.data), c.sig); }), "");
     if (c.wantErr == nullptr) {
       EXPECT_TRUE(s) << s.error().What();
     } else {

@@ -155,6 +155,8 @@ Status Common::Run() {
 
   TRY(SetSensibleRlimits());
   lock_ = TRY(newLockFile(Cfg->RuntimeDir));
+  // Holding the lock, no other instance can be writing the two files.
+  Cfg->RemoveStaleTemporaries();
   return {};
 }
 

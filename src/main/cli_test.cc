@@ -62,6 +62,8 @@ class Launcher : public ::testing::Test {
       args.insert(args.begin(), CLOISTRA_BIN);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      // A launcher that hangs ends as killed by SIGALRM instead of holding the test.
+      alarm(30);
       execve(CLOISTRA_BIN, argv.data(), envp.data());
       _exit(127);
     }
@@ -179,13 +181,45 @@ TEST_F(Launcher, LogFileAndUnwritableLog) {
 
 TEST_F(Launcher, BadConfigurationStopsStartUpAndIsKept) {
   ASSERT_TRUE(MkdirAll(home + "/.config/cloistra", 0700));
-  for (const char* content : {"{not json", R"({"vesk":{"useBridges":"yes"}})"}) {
+  for (const char* content : {"{not json", R"({"vesk":{"useBridges":"yes"}})", R"({"a":1e999})"}) {
     ASSERT_TRUE(WriteFileAtomic(cfgFile, content, 0600));
     auto r = run({});
     EXPECT_EQ(r.status, 1) << content;
     EXPECT_NE(r.err.find("failed to initialize user interface: "), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(cfgFile).value(), content);
   }
+}
+
+TEST_F(Launcher, ConfigurationThatIsAFifoIsRefusedAtOnce) {
+  ASSERT_TRUE(MkdirAll(home + "/.config/cloistra", 0700));
+  ASSERT_EQ(mkfifo(cfgFile.c_str(), 0600), 0);
+  auto r = run({});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to initialize user interface: " + cfgFile + ": not a regular file"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Launcher, StaleTemporariesOfAKilledRunAreRemoved) {
+  // What a run killed while saving leaves beside the two files, and names
+  // that only look alike.
+  const std::string cfgDir = home + "/.config/cloistra", dataDir = home + "/.local/share/cloistra";
+  ASSERT_TRUE(MkdirAll(cfgDir, 0700));
+  ASSERT_TRUE(MkdirAll(dataDir, 0700));
+  struct Case {
+    std::string path;
+    bool stays;
+  } cases[] = {
+      {cfgDir + "/cloistra.json.tmp-Ab12Cd", false},
+      {dataDir + "/manifest.json.tmp-x9Y8z7", false},
+      {cfgDir + "/cloistra.json.tmp-longer1", true},
+      {cfgDir + "/notes.tmp-Ab12Cd", true},
+      {dataDir + "/cloistra.json.tmp-Ab12Cd", true},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(WriteFileAtomic(c.path, "{\"channel\":", 0600));
+  auto r = run({"-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases) EXPECT_EQ(FileExists(c.path), c.stays) << c.path;
+  EXPECT_TRUE(FileExists(cfgFile));
 }
 
 TEST_F(Launcher, EnvironmentErrors) {

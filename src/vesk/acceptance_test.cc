@@ -380,5 +380,32 @@ TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
   EXPECT_EQ(::waitpid(daemon.pid, nullptr, WNOHANG), 0) << "a system daemon is not stopped";
 }
 
+TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
+  // In a network namespace of its own a dial that slipped through could
+  // reach nothing: only the message tells whether the address was refused.
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"attach", "tcp://10.0.0.1:9051"}, "non-loopback control port: 10.0.0.1"},
+      {{"attach", "tcp://[2001:db8::1]:9051"}, "non-loopback control port: 2001:db8::1"},
+      {{"control", "tcp://10.0.0.1:9051", "GETINFO version"}, "non-loopback control port: 10.0.0.1"},
+      {{"control", "tcp://localhost:9051", "GETINFO version"}, "non-loopback control port: localhost"},
+      {{"attach", "tcp://127.0.0.1"}, "invalid control port: tcp uri is missing a port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> argv = {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--unshare-net", "--die-with-parent",
+                                     CLOISTRA_DIAG_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child diag = Child::Spawn(argv, home.root + "/diag.err");
+    EXPECT_EQ(diag.Line(20s), std::nullopt);
+    auto st = diag.Stop(0);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "status " << *st;
+    EXPECT_EQ(ReadFile(home.root + "/diag.err").value_or(""), c.error + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace cloistra::vesk

@@ -42,8 +42,9 @@ std::shared_ptr<const ExtensionTables> AllowedExtensions();
 
 // Asks the server of `hDisplay` for the whitelisted extensions and replaces
 // the process-wide tables with what it offers. The connection takes its
-// authorization from this process's environment.
-Status queryAllowedExtensionOpcodes(const std::string& hDisplay);
+// authorization from this process's environment. `hSock` is the display's
+// socket, tried again when the connection fails to tell the reason.
+Status queryAllowedExtensionOpcodes(const std::string& hDisplay, const std::string& hSock);
 
 // The major opcode the server gives for `name` (0 for an extension it
 // lacks), or -1 when the query failed.

@@ -49,7 +49,7 @@ void Surrogate::Close() { l_->Close(); }
 
 Result<std::unique_ptr<Surrogate>> launchSurrogate(const std::string& hSock, const std::string& pSock,
                                                    const std::string& hDisplay) {
-  TRY(queryAllowedExtensionOpcodes(hDisplay));
+  TRY(queryAllowedExtensionOpcodes(hDisplay, hSock));
   return Surrogate::Listen(hSock, pSock, AllowedExtensions());
 }
 

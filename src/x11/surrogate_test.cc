@@ -309,7 +309,9 @@ TEST_F(SurrogateTest, ServerWithoutAnExtensionHasItHidden) {
 TEST_F(SurrogateTest, ExtensionQueryNeedsAReachableDisplay) {
   auto s = launchSurrogate("/tmp/.X11-unix/X9999", tempSocket("unreachable"), ":9999");
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().What(), ::testing::StartsWith("failed to query X11 extensions: "));
+  EXPECT_EQ(s.error().What(),
+            "failed to query X11 extensions: cannot connect to display \":9999\": "
+            "connect /tmp/.X11-unix/X9999: No such file or directory");
 }
 
 TEST_F(SurrogateTest, AuthorizationPassesThroughAndRefusalsReachTheClient) {

@@ -1,21 +1,40 @@
+#include "surrogates/socks_proxy.h"
+
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 
+#include "controlport/text.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "net/relay.h"
+#include "net/socket.h"
 #include "socks5/socks5.h"
-#include "vesk/surrogates.h"
-#include "vesk/veskrc.h"
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
+namespace {
 
-Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, Vesk& vesk) {
+// 16 bytes from the kernel's generator, in hex.
+Result<std::string> freshTag() {
+  std::byte b[16];
+  for (std::size_t done = 0; done < sizeof b;) {
+    ssize_t n = ::getrandom(b + done, sizeof b - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("getrandom"));
+    done += static_cast<std::size_t>(n);
+  }
+  return controlport::HexEncode(b);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, std::string upNet, std::string upAddr) {
   std::shared_ptr<socksProxy> p(new socksProxy());
   TRY(p->newTag());
-  auto [net, addr] = TRY(vesk.SocksPort());
-  p->sNet_ = std::move(net);
-  p->sAddr_ = std::move(addr);
+  p->sNet_ = std::move(upNet);
+  p->sAddr_ = std::move(upAddr);
   TRY(MkdirAll(cfg.RuntimeDir, 0700));
   p->sPath_ = JoinPath(cfg.RuntimeDir, "socks");
   p->l_ = TRY(net::Listener::Unix(p->sPath_));
@@ -35,7 +54,7 @@ void socksProxy::close() {
 }
 
 Status socksProxy::newTag() {
-  auto hex = TRY(randomHex(16));
+  auto hex = TRY(freshTag());
   std::unique_lock l(mu_);
   tag_ = "cloistra:" + hex;
   return {};
@@ -103,4 +122,4 @@ Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_v
   return p;
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates
