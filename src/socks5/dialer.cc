@@ -108,36 +108,62 @@ Result<Socket> Dialer::Dial(const Address& target) const {
   if (auth && (auth->Uname.empty() || auth->Uname.size() > 255 || auth->Passwd.empty() || auth->Passwd.size() > 255)) {
     return Fail(Error("socks5: user name and password must each be 1 to 255 bytes"));
   }
-  const Clock::time_point deadline = Clock::now() + timeout;
-  Socket s = TRY(net::Dial(network, address, deadline));
-  const int fd = s.get();
+  StepwiseDial d = TRY(StepwiseDial::Start(*this, auth.has_value()));
+  if (auth) TRY(d.Authenticate(*auth));
+  return d.Connect(target);
+}
 
-  // Each message goes out only once the answer to the previous one is in:
-  // a server may read the greeting, answer and drop whatever came early.
-  const std::uint8_t offered = auth ? kMethodUserPass : kMethodNoAuth;
-  const char greeting[] = {0x05, 0x01, static_cast<char>(offered)};
-  TRY(WriteAll(fd, std::string_view(greeting, 3), deadline));
+// Each message goes out only once the answer to the previous one is in: a
+// server may read the greeting, answer and drop whatever came early.
+Result<StepwiseDial> StepwiseDial::Start(const Dialer& d, bool userPass) {
+  const Clock::time_point deadline = Clock::now() + d.timeout;
+  Socket s = TRY(net::Dial(d.network, d.address, deadline));
+  const char greeting[] = {0x05, 0x01, static_cast<char>(userPass ? kMethodUserPass : kMethodNoAuth)};
+  TRY(WriteAll(s.get(), std::string_view(greeting, 3), deadline));
+  return StepwiseDial(std::move(s), deadline, userPass);
+}
+
+Status StepwiseDial::readChoice() {
+  if (choiceRead_) return {};
   std::uint8_t answer[2];
-  TRY(readPair(fd, deadline, answer));
+  TRY(readPair(s_.get(), deadline_, answer));
   if (answer[0] != 0x05) return Fail(Errorf("socks5: server answered with version 0x{:02x}", answer[0]));
   if (answer[1] == kMethodNoAcceptable) return Fail(Error("socks5: no acceptable authentication methods"));
+  const std::uint8_t offered = userPass_ ? kMethodUserPass : kMethodNoAuth;
   if (answer[1] != offered) return Fail(Errorf("socks5: server chose method 0x{:02x}, not offered", answer[1]));
+  choiceRead_ = true;
+  return {};
+}
 
-  if (auth) {
-    std::string msg{0x01, static_cast<char>(auth->Uname.size())};
-    msg += auth->Uname;
-    msg.push_back(static_cast<char>(auth->Passwd.size()));
-    msg += auth->Passwd;
-    TRY(WriteAll(fd, msg, deadline));
-    TRY(readPair(fd, deadline, answer));
+Status StepwiseDial::Authenticate(const AuthInfo& auth) {
+  if (!userPass_ || authSent_) return Fail(Error("socks5: credentials not offered in the greeting"));
+  if (auth.Uname.empty() || auth.Uname.size() > 255 || auth.Passwd.empty() || auth.Passwd.size() > 255) {
+    return Fail(Error("socks5: user name and password must each be 1 to 255 bytes"));
+  }
+  TRY(readChoice());
+  std::string msg{0x01, static_cast<char>(auth.Uname.size())};
+  msg += auth.Uname;
+  msg.push_back(static_cast<char>(auth.Passwd.size()));
+  msg += auth.Passwd;
+  TRY(WriteAll(s_.get(), msg, deadline_));
+  authSent_ = true;
+  return {};
+}
+
+Result<Socket> StepwiseDial::Connect(const Address& target) {
+  const int fd = s_.get();
+  TRY(readChoice());
+  if (userPass_) {
+    if (!authSent_) return Fail(Error("socks5: credentials offered but never sent"));
+    std::uint8_t answer[2];
+    TRY(readPair(fd, deadline_, answer));
     if (answer[0] != 0x01 || answer[1] != 0x00) return Fail(Error("socks5: username/password authentication failed"));
   }
-
   std::string request{0x05, static_cast<char>(kCmdConnect), 0x00};
   request += target.raw;
-  TRY(WriteAll(fd, request, deadline));
-  TRY(readReply(fd, deadline));
-  return s;
+  TRY(WriteAll(fd, request, deadline_));
+  TRY(readReply(fd, deadline_));
+  return std::move(s_);
 }
 
 }  // namespace cloistra::socks5
