@@ -47,7 +47,7 @@ int main() {
   }
   const std::string url = (*mirror)->HTTPSURL("/blob.bin");
   const std::string curlCmd = "curl -s -f --cacert " + fixtures::TestPKI::CA() + " -o /dev/null " + url;
-  download::Client client = download::newHPKPDownloadClient(&hpkp::DialDirect);
+  download::Client client = download::newHPKPDownloadClient();
 
   std::vector<double> ours, theirs;
   for (int run = 0; run < 7; ++run) {
