@@ -84,7 +84,17 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
   }
   gone.sock = bound;
   if (::chmod(bound.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(what));
-  // Replaces a socket left by an earlier run in one step.
+  // Only a socket nobody serves any more (left by a run that died) is
+  // replaced, in one step; a live one is another server's, and anything
+  // else at the path is not ours to delete.
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("{}: not a socket, left as it is", what));
+    auto probe = Dial("unix", path);
+    if (probe) return Fail(Errorf("{}: a server is listening there already", what));
+    if (probe.error().Errno() != ECONNREFUSED) return Fail(Wrapf(probe.error(), "{}: {}", what, probe.error()));
+  } else if (errno != ENOENT) {
+    return Fail(ErrnoError(what));
+  }
   if (::rename(bound.c_str(), path.c_str()) != 0) return Fail(ErrnoError(what));
   gone.sock.clear();
   UniqueFd wake = TRY(newWake());

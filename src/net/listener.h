@@ -45,7 +45,9 @@ class Listener {
   // "host:port" of a TCP listener, the path of a unix one.
   std::string Address() const;
 
-  // A unix stream listener at `path`, replacing a file left there. The
+  // A unix stream listener at `path`, replacing a socket left there by a
+  // server that is gone; a socket something still listens on and a file
+  // that is not a socket are refused and left as they are. The
   // socket is made with mode 0600 inside a fresh directory of mode 0700 next
   // to `path` and only then moved to `path`, so it is never open to anyone
   // else, whatever the directory at `path` lets through; a missing directory

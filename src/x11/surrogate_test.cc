@@ -347,12 +347,16 @@ TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   ASSERT_TRUE(s);
   Xcb before((*s)->SocketPath());
   ASSERT_TRUE(inputFocusWorks(before.c));
-  // A later surrogate at the same path, as a relaunch makes, keeps its
-  // socket when the earlier one closes.
-  auto later = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
-  ASSERT_TRUE(later);
+  // A second surrogate cannot take the path over while the first serves
+  // it; once the first has closed, a relaunch gets the path.
+  auto rival = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
+  ASSERT_FALSE(rival);
+  EXPECT_THAT(rival.error().What(), ::testing::HasSubstr("a server is listening there already"));
+  EXPECT_TRUE(inputFocusWorks(before.c));
   (*s)->Close();
   EXPECT_TRUE(inputFocusWorks(before.c));
+  auto later = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
+  ASSERT_TRUE(later) << later.error().What();
   ASSERT_TRUE(FileExists((*later)->SocketPath()));
   Xcb viaLater((*later)->SocketPath());
   EXPECT_TRUE(inputFocusWorks(viaLater.c));
