@@ -38,6 +38,7 @@ class ContainerTest : public ::testing::Test {
 TEST_F(ContainerTest, DaemonContainerLayout) {
   auto r = veskRivara(*cfg, "SocksPort x\n");
   ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->landlockScope);
   auto plan = r->plan();
   ASSERT_TRUE(plan) << plan.error().What();
   const std::string veskDir = cfg->BundleInstallDir + "/Browser/VeskBrowser/Vesk";
