@@ -28,9 +28,11 @@ constexpr int kStartTicks = 10;
 constexpr auto kTick = std::chrono::seconds(1);
 // bwrap's info record is a small JSON object; anything longer is not one.
 constexpr size_t kMaxInfo = 64 * 1024;
-// A fixed identity: the hex form of the bytes 0 to 15, no line end.
+// A fixed identity: the hex form of the bytes 0 to 15. The line end is part
+// of the format: GLib refuses an identity without it ("Invalid machine ID")
+// and its D-Bus clients in the container then have none.
 constexpr const char* kMachineIdPath = "/var/lib/dbus/machine-id";
-constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f\n";
 
 std::string trimSpace(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");

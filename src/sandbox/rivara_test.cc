@@ -222,7 +222,7 @@ TEST(Plan, FakeMachineIdentityAfterUserDatabase) {
               ElementsAre("--file", "5", "/etc/group", "--file", "6", "/var/lib/dbus/machine-id", "--symlink",
                           "/var/lib/dbus/machine-id", "/etc/machine-id"));
   ASSERT_EQ(p->fileData.size(), 3u);
-  EXPECT_EQ(p->fileData[2], "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(p->fileData[2], "000102030405060708090a0b0c0d0e0f\n");
 }
 
 TEST(Plan, WithoutUserNamespace) {

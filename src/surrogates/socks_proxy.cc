@@ -40,6 +40,13 @@ Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, std:
   TRY(MkdirAll(cfg.RuntimeDir, 0700));
   p->sPath_ = JoinPath(cfg.RuntimeDir, "socks");
   p->l_ = TRY(net::Listener::Unix(p->sPath_));
+  // Out of descriptors, a browser connection is still answered, if only
+  // with a failure: one left waiting without a reply looks to the browser
+  // like a hung daemon.
+  p->l_->ServeShortages([](UniqueFd c) {
+    auto req = socks5::Handshake(c.get());
+    if (req) (void)socks5::Reply(*req, socks5::kGeneralFailure);
+  });
   std::weak_ptr<socksProxy> weak = p;
   p->l_->Serve(
       [weak](UniqueFd c) {

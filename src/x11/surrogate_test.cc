@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "core/fsutil.h"
 #include "net/socket.h"
@@ -340,6 +343,35 @@ TEST_F(SurrogateTest, AuthorizationPassesThroughAndRefusalsReachTheClient) {
   ASSERT_GE(accepted.size(), 8u);
   EXPECT_EQ(accepted[0], 1);
   std::remove(authFile.c_str());
+}
+
+TEST_F(SurrogateTest, ClientsThatNeverSendTheirSetupCannotFillTheServer) {
+  auto x = Xvfb::Start();
+  ASSERT_TRUE(x) << x.error().What();
+  const std::string path = tempSocket("stalled");
+  auto s = Surrogate::Listen((*x)->SocketPath(), path, AllowedExtensions(),
+                             SetupBounds{.maxPending = 8, .deadline = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(s) << s.error().What();
+  // More silent clients than the server takes clients at all.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::Dial("unix", path);
+    ASSERT_TRUE(c) << i << ": " << c.error().What();
+    silent.push_back(std::move(*c));
+  }
+  // Time enough for a surrogate without bounds to dial the server for each.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Xcb direct((*x)->SocketPath());
+  EXPECT_TRUE(direct.ok() && inputFocusWorks(direct.c)) << "the server is full";
+  // The first of them is dropped once its deadline has passed.
+  pollfd p{silent.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "a silent client is kept beyond its deadline";
+  char byte;
+  EXPECT_EQ(::recv(silent.front().get(), &byte, 1, 0), 0);
+  // Once they have gone, the surrogate serves at once again.
+  silent.clear();
+  Xcb via(path);
+  EXPECT_TRUE(via.ok() && inputFocusWorks(via.c));
 }
 
 TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {

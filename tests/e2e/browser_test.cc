@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kDiag = CLOISTRA_DIAG;
 const std::string kProbe = SANDBOX_PROBE;
@@ -275,6 +276,8 @@ TEST_F(BrowserEndToEnd, ShowsALoopbackPageThroughTheDaemonAndEndsWithItsWindow) 
   ASSERT_EQ(px, std::vector<uint32_t>(points.size(), kPageColour))
       << "the page was not drawn\n" << browser.Err() << "\ndaemon:\n" << daemon->Err();
   EXPECT_GE(web.pageRequests(), 1);
+  // The container's fixed machine identity is one GLib accepts.
+  EXPECT_THAT(browser.Err(), Not(HasSubstr("Invalid machine ID"))) << browser.Err();
   // The stand-in's proxy extension sends one password for the browser; the
   // surrogate adds the isolation tag before the daemon sees it.
   EXPECT_THAT(daemon->Err(), HasSubstr("for SOCKS user \"127.0.0.1\" with password \"vesk-stand-in:cloistra:"))
