@@ -10,7 +10,7 @@
 #include "async/async.h"
 #include "config/config.h"
 #include "core/error.h"
-#include "hpkp/dialer.h"
+#include "download/client.h"
 #include "installer/metadata.h"
 #include "process/process.h"
 #include "launcher/flags.h"
@@ -105,9 +105,10 @@ class Common {
   // installation without a system daemon none is needed. The error is also
   // left in task.Err; a failure never leaves a handle behind.
   Status launchVesk(async::Async& task, bool forInstall);
-  // Connections through the daemon for the launcher's own downloads;
-  // vesk::ErrVeskNotRunning without a handle.
-  Result<hpkp::DialFunc> getVeskDialFunc();
+  // The way through the daemon for the launcher's own downloads: its SOCKS
+  // listener under the launcher's own credentials, which the download
+  // client connects through; vesk::ErrVeskNotRunning without a handle.
+  Result<download::SocksProxy> getVeskDialFunc();
 
  private:
   // What the options set; AdvancedConfig and PrintVersion are copied out

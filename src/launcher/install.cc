@@ -60,15 +60,14 @@ void Common::DoInstall(async::Async& task) {
       vesk.reset();
     }
     TRY(launchVesk(task, true));
-    hpkp::DialFunc dial;
+    // Through the daemon when there is one, else straight to the servers.
+    std::optional<download::SocksProxy> socks;
     if (auto d = getVeskDialFunc()) {
-      dial = std::move(*d);
-    } else if (d.error().Is(vesk::ErrVeskNotRunning)) {
-      dial = &hpkp::DialDirect;
-    } else {
+      socks = std::move(*d);
+    } else if (!d.error().Is(vesk::ErrVeskNotRunning)) {
       return Fail(d.error());
     }
-    download::Client client = download::newHPKPDownloadClient(dial);
+    download::Client client = download::newHPKPDownloadClient(socks);
 
     log::Print("install: Checking available downloads.");
     task.Progress("Checking available downloads.");

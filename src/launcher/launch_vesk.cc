@@ -50,12 +50,15 @@ Status Common::launchVesk(async::Async& task, bool forInstall) {
   return s;
 }
 
-Result<hpkp::DialFunc> Common::getVeskDialFunc() {
+Result<download::SocksProxy> Common::getVeskDialFunc() {
   if (!vesk) return Fail(vesk::ErrVeskNotRunning);
   socks5::Dialer d = TRY(vesk->Dialer());
-  return hpkp::DialFunc([d](const std::string&, const std::string& address) -> Result<int> {
-    return TRY(d.Dial(address)).release();
-  });
+  download::SocksProxy p{d.network, d.address, "", ""};
+  if (d.auth) {
+    p.Username = d.auth->Uname;
+    p.Password = d.auth->Passwd;
+  }
+  return p;
 }
 
 }  // namespace cloistra::ui

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -89,8 +90,18 @@ Process::~Process() {
 
 void Process::killLocked() {
   if (initPid_ != 0) {
-    // The kernel takes every other process of the PID namespace with it.
-    if (!initGone_) sendKill(initPid_, initFd_);
+    // The kernel takes every other process of the PID namespace with it,
+    // and the init counts as ended only once they all have: waiting for
+    // that means nothing of the container outlives Kill (a daemon being
+    // killed could still make its socket after its owner removed it).
+    if (!initGone_) {
+      sendKill(initPid_, initFd_);
+      if (initFd_ >= 0) {
+        pollfd p{initFd_, POLLIN, 0};
+        while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+        }
+      }
+    }
     closeFd(initFd_);
     initPid_ = 0;
   }
