@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "vesk/ctrl_filter.h"
+#include "surrogates/ctrl_filter.h"
 
 namespace {
 
-class Backend : public cloistra::vesk::CtrlBackend {
+class Backend : public cloistra::surrogates::CtrlBackend {
  public:
   bool MonitorEnabled() const override { return true; }
   const std::string& VeskVersion() const override { return version_; }
@@ -27,7 +27,7 @@ class Backend : public cloistra::vesk::CtrlBackend {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace cloistra::vesk;
+  using namespace cloistra::surrogates;
   Backend b;
   CtrlSession s(b);
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "surrogates/circuit_status.h"
 #include "vesk/status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  (void)sentConnectCircuit(in, lines.size());
-  auto list = filterCircuitStatus(lines, ":cloistra:0123456789abcdef0123456789abcdef");
+  (void)cloistra::surrogates::sentConnectCircuit(in, lines.size());
+  auto list = cloistra::surrogates::filterCircuitStatus(lines, ":cloistra:0123456789abcdef0123456789abcdef");
   if (list && list->ids.size() > list->circs.size()) std::abort();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "core/fsutil.h"
 #include "data/asset.h"
 #include "dynlib/elf.h"
+#include "testdata/listener.h"
 
 namespace cloistra {
 namespace {
@@ -50,37 +51,7 @@ TEST(StubLibrary, IsAnX8664SharedObjectNeedingOnlyTheCLibrary) {
   EXPECT_THAT(*needed, ElementsAre("libc.so.6"));
 }
 
-// A listening local socket that keeps what each connection sent.
-struct Listener {
-  std::string path;
-  UniqueFd fd;
-
-  explicit Listener(std::string p) : path(std::move(p)) {
-    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof a.sun_path) << path;
-    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path << ": " << strerror(errno);
-    EXPECT_EQ(::listen(fd.get(), 64), 0);
-  }
-
-  // What each connection made so far sent, read to its end (the probe has
-  // exited, so every peer is closed).
-  std::multiset<std::string> Received() {
-    std::multiset<std::string> got;
-    for (;;) {
-      UniqueFd c(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) break;
-      std::string text;
-      char buf[256];
-      ssize_t n;
-      while ((n = ::read(c.get(), buf, sizeof buf)) > 0) text.append(buf, n);
-      got.insert(text);
-    }
-    return got;
-  }
-};
+using stubtest::Listener;
 
 struct ProbeRun {
   int status = 0;

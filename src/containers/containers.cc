@@ -9,6 +9,7 @@
 
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "doctor/doctor.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
 
@@ -40,6 +41,9 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
   // The filter is chosen when it is written, from the setting at that moment.
   r.seccompFn = [&cfg](int fd) { return sandbox::installVeskSeccompProfile(fd, cfg.Vesk.UseBridges); };
   r.unshare.net = false;  // the daemon uses the host's network
+  // ... and with it every abstract unix socket of the host (an X server's
+  // among them), unless a Landlock scope keeps them out.
+  r.landlockScope = true;
   r.mountProc = false;
   TRY(MkdirAll(cfg.VeskDataDir, 0700));
 
@@ -62,10 +66,18 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
   return r;
 }
 
+Result<std::shared_ptr<process::Process>> Start(sandbox::rivara& r) {
+  auto p = r.run();
+  if (p) return p;
+  std::string hints = doctor::ContainerHintsForHost();
+  if (hints.empty()) return p;
+  return Fail(Error(p.error().What() + hints, p.error()));
+}
+
 Result<std::shared_ptr<process::Process>> RunVesk(config::Config& cfg, const config::Manifest*,
                                                   std::string_view veskrc) {
   sandbox::rivara r = TRY(veskRivara(cfg, veskrc));
-  return r.run();
+  return Start(r);
 }
 
 Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) {
@@ -95,7 +107,7 @@ Result<sandbox::rivara> updateRivara(config::Config& cfg, std::string_view mar) 
 
 Status RunUpdate(config::Config& cfg, std::string_view mar) {
   sandbox::rivara r = TRY(updateRivara(cfg, mar));
-  auto p = TRY(r.run());
+  auto p = TRY(Start(r));
   TRY(p->Wait());
   return finishUpdate(JoinPath(cfg.UserDataDir, "update"));
 }

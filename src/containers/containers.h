@@ -12,6 +12,11 @@
 
 namespace cloistra::containers {
 
+// Starts a built container. A container that does not start is most often
+// a host that lacks what containers need, so the error then carries the host
+// checks' findings with their fixes (user namespaces, bubblewrap, seccomp).
+Result<std::shared_ptr<process::Process>> Start(sandbox::rivara& r);
+
 // The daemon's container: the bundle's daemon directory and address
 // databases read-only, the daemon data directory read-write, `veskrc` as its
 // configuration file, the host's network, no /proc, and the daemon filter

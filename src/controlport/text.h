@@ -18,6 +18,11 @@ namespace cloistra::controlport {
 // empty field; a text without separators is one field. No escapes.
 std::vector<std::string> SplitQuoted(std::string_view text, char quote, char separator);
 
+// Splits `text` at runs of white space outside double quotes; the quotes
+// stay in the fields and empty fields are dropped. An unclosed quote runs to
+// the end.
+std::vector<std::string> SplitFields(std::string_view text);
+
 // Decodes a double-quoted string with backslash escapes (\n \t \r \\ \" \'
 // \a \b \f \v, \xHH, three-digit octal, \uXXXX, \UXXXXXXXX). Nullopt when
 // the text is not exactly one well-formed quoted string.

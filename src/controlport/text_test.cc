@@ -8,6 +8,12 @@ namespace {
 
 using ::testing::ElementsAre;
 
+TEST(SplitFields, KeepsQuotedBlanksAndDropsEmptyFields) {
+  EXPECT_THAT(SplitFields("  a  SUMMARY=\"x y\" b\t"), ElementsAre("a", "SUMMARY=\"x y\"", "b"));
+  EXPECT_THAT(SplitFields("K=\"open"), ElementsAre("K=\"open"));
+  EXPECT_TRUE(SplitFields(" \t ").empty());
+}
+
 TEST(SplitQuoted, Cases) {
   struct {
     std::string in;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "containers/containers.h"
 #include "core/chan.h"
 #include "core/log.h"
 #include "diag/diag.h"
@@ -72,7 +73,7 @@ Status runContainer(const std::vector<std::string>& args) {
   r.stdoutSink = r.stderrSink = sink;
   r.cmd = program;
   r.cmdArgs.assign(args.begin() + long(i) + 2, args.end());
-  auto proc = TRY(r.run());
+  auto proc = TRY(containers::Start(r));
   (void)proc->Wait();
   sink->done.RecvFor(std::chrono::seconds(5));
   return {};

@@ -9,7 +9,9 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "vesk/status.h"
-#include "vesk/surrogates.h"
+#include "surrogates/circuit_status.h"
+#include "surrogates/ctrl_proxy.h"
+#include "surrogates/socks_proxy.h"
 
 namespace cloistra::vesk {
 
@@ -43,15 +45,25 @@ Result<controlport::Response> okOrError(Result<controlport::Response> r) {
 
 }  // namespace
 
-Result<controlport::Response> daemonLink::exchange(const std::string& cmd) {
+Result<controlport::Response> daemonLink::Exchange(const std::string& cmd) {
   std::lock_guard l(mu);
   if (!ctrl) return Fail(ErrVeskNotRunning);
   return ctrl->Exchange("{}", cmd);
 }
 
-std::shared_ptr<controlport::Conn> daemonLink::conn() {
-  std::lock_guard l(mu);
-  return ctrl;
+Result<std::string> daemonLink::Version() {
+  std::shared_ptr<controlport::Conn> c;
+  {
+    std::lock_guard l(mu);
+    c = ctrl;
+  }
+  if (!c) return Fail(ErrVeskNotRunning);
+  return TRY(c->ProtocolInfo()).VeskVersion;
+}
+
+std::shared_ptr<Chan<controlport::Response>> daemonLink::StreamEvents() {
+  wanted = Wanted::kStreams;
+  return events;
 }
 
 void daemonLink::setLocked(std::shared_ptr<controlport::Conn> c) {
@@ -116,12 +128,12 @@ void Vesk::startEventForwarder() {
       auto ev = c->NextEvent();
       if (!ev) break;
       bool keep = false;
-      switch (wanted_.load()) {
+      switch (link_->wanted.load()) {
         case Wanted::kBootstrap:
           keep = ev->Reply.starts_with("STATUS_CLIENT ");
           break;
         case Wanted::kStreams:
-          keep = sentConnectCircuit(ev->Reply, ev->RawLines.size()).has_value();
+          keep = surrogates::sentConnectCircuit(ev->Reply, ev->RawLines.size()).has_value();
           break;
         case Wanted::kNone:
           break;
@@ -129,9 +141,9 @@ void Vesk::startEventForwarder() {
       // Waiting here is safe: the control client keeps reading (and
       // queueing events) while a command waits for its reply, and Shutdown
       // closes the queue before it waits for this thread.
-      if (keep && !ctrlEvents_->Send(std::move(*ev))) break;
+      if (keep && !link_->events->Send(std::move(*ev))) break;
     }
-    ctrlEvents_->Close();
+    link_->events->Close();
   });
 }
 
@@ -176,7 +188,7 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
       Wanted b = Wanted::kBootstrap;
       w.compare_exchange_strong(b, Wanted::kNone);
     }
-  } unwant{wanted_};
+  } unwant{link_->wanted};
   TRY(waitForMarker(cfg, task));
 
   task.Progress("Connecting to the Vesk Control Port.");
@@ -197,7 +209,7 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   log::Print("vesk: Taking ownership of the vesk process");
   // From here on the daemon exits when this connection closes.
   TRY(request(c, "TAKEOWNERSHIP"));
-  wanted_ = Wanted::kBootstrap;
+  link_->wanted = Wanted::kBootstrap;
   c->StartAsyncReader();
   startEventForwarder();
   TRY(request(c, "SETEVENTS STATUS_CLIENT"));
@@ -207,8 +219,8 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   TRY(bootstrapLoop(task, proc.get()));
 
   TRY(request(c, "SETEVENTS"));
-  wanted_ = Wanted::kNone;
-  while (ctrlEvents_->TryRecv()) {
+  link_->wanted = Wanted::kNone;
+  while (link_->events->TryRecv()) {
   }
   TRY(launchSurrogates(cfg));
   isBootstrapped_ = true;
@@ -229,10 +241,10 @@ Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
   };
   auto nextTick = Clock::now() + tick_;
   while (idle < kIdleTicks && !finished) {
-    auto ready = WaitAny({ctrlEvents_.get(), &task.Cancel}, nextTick - Clock::now());
+    auto ready = WaitAny({link_->events.get(), &task.Cancel}, nextTick - Clock::now());
     if (ready && *ready == 1) break;  // cancelled
     if (ready) {
-      auto ev = ctrlEvents_->TryRecv();
+      auto ev = link_->events->TryRecv();
       if (!ev) break;  // the control connection ended
       constexpr std::string_view kPrefix = "STATUS_CLIENT ";
       if (ev->Reply.starts_with(kPrefix)) show(std::string_view(ev->Reply).substr(kPrefix.size()));
@@ -241,7 +253,7 @@ Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
     nextTick += tick_;
     if (!proc || !proc->Running()) return Fail(Error("vesk process appears to have crashed."));
     if (++idle % kPollEvery != 0) continue;
-    auto r = TRY(okOrError(getinfo("status/bootstrap-phase")));
+    auto r = TRY(okOrError(link_->Exchange("GETINFO status/bootstrap-phase")));
     // A reply without data carries no progress.
     if (!r.Data.empty()) {
       constexpr std::string_view kKey = "status/bootstrap-phase=";
@@ -256,17 +268,16 @@ Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
 }
 
 Status Vesk::launchSurrogates(config::Config& cfg) {
-  auto socks = TRY(socksProxy::launch(cfg, *this));
-  auto ctrl = ctrlProxy::launch(cfg, *this, socks);
+  auto [upNet, upAddr] = TRY(SocksPort());
+  auto socks = TRY(surrogates::socksProxy::launch(cfg, upNet, upAddr));
+  auto ctrl = surrogates::ctrlProxy::launch(cfg, link_, socks);
   if (!ctrl) {
     socks->close();
     return Fail(ctrl.error());
   }
-  std::unique_ptr<passthroughProxy> passthrough;
+  std::unique_ptr<surrogates::passthroughProxy> passthrough;
   if (!isSystem_) {
-    auto up = SocksPort();
-    std::string upNet = up ? up->first : "", upAddr = up ? up->second : "";
-    auto pass = passthroughProxy::launch("tcp", "127.0.0.1:9150", upNet, upAddr);
+    auto pass = surrogates::passthroughProxy::launch("tcp", "127.0.0.1:9150", upNet, upAddr);
     if (!pass) {
       log::Printf("vesk: Failed to open SOCKS passthrough listener: {}", pass.error());
     } else {
@@ -317,17 +328,15 @@ std::string Vesk::SocksSurrogatePath() const { return socksPath_; }
 std::string Vesk::CtrlSurrogatePath() const { return ctrlPath_; }
 
 Status Vesk::newnym() {
-  TRY(okOrError(link_->exchange("SIGNAL NEWNYM")));
+  TRY(okOrError(link_->Exchange("SIGNAL NEWNYM")));
   return {};
 }
 
-Result<controlport::Response> Vesk::getinfo(const std::string& key) { return link_->exchange("GETINFO " + key); }
-Result<controlport::Response> Vesk::getconf(const std::string& key) { return link_->exchange("GETCONF " + key); }
 
 void Vesk::Shutdown() {
-  std::shared_ptr<ctrlProxy> ctrlSurrogate;
-  std::shared_ptr<socksProxy> socksSurrogate;
-  std::unique_ptr<passthroughProxy> passthrough;
+  std::shared_ptr<surrogates::ctrlProxy> ctrlSurrogate;
+  std::shared_ptr<surrogates::socksProxy> socksSurrogate;
+  std::unique_ptr<surrogates::passthroughProxy> passthrough;
   {
     // An exchange may hold the lock with the daemon leaving it unanswered:
     // after the grace period, closing the connection ends it.
@@ -356,7 +365,7 @@ void Vesk::Shutdown() {
       link_->setLocked(nullptr);
     }
     // Wakes a forwarder blocked on a queue nobody drains any more.
-    ctrlEvents_->Close();
+    link_->events->Close();
     if (forwarder_.joinable()) forwarder_.join();
 
     if (process_) {

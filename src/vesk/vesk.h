@@ -20,24 +20,31 @@
 #include "core/error.h"
 #include "process/process.h"
 #include "socks5/dialer.h"
+#include "surrogates/daemon.h"
+
+namespace cloistra::surrogates {
+class socksProxy;
+class passthroughProxy;
+class ctrlProxy;
+}  // namespace cloistra::surrogates
 
 namespace cloistra::vesk {
 
 extern const Error ErrVeskNotRunning;  // "vesk not running"
 
-class socksProxy;
-class passthroughProxy;
-class ctrlProxy;
+// Which events the forwarder keeps; the rest are dropped at once, so that
+// events nobody waits for can never hold anything back.
+enum class Wanted { kNone, kBootstrap, kStreams };
 
-// The control connection behind the handle's lock. Surrogate connections
-// and the circuit monitor share it and may outlive the handle; once the
-// handle shut down, every exchange fails with ErrVeskNotRunning.
-class daemonLink {
+// The control connection behind the handle's lock and the daemon's event
+// queue: what the surrogates see of the daemon. Surrogate connections and
+// the circuit monitor share it and may outlive the handle; once the handle
+// shut down, every exchange fails with ErrVeskNotRunning.
+class daemonLink final : public surrogates::Daemon {
  public:
-  // Sends `cmd` and returns the daemon's reply, refusals included (check
-  // Ok()); an error means no reply could be had.
-  Result<controlport::Response> exchange(const std::string& cmd);
-  std::shared_ptr<controlport::Conn> conn();
+  Result<controlport::Response> Exchange(const std::string& cmd) override;
+  Result<std::string> Version() override;
+  std::shared_ptr<Chan<controlport::Response>> StreamEvents() override;
 
  private:
   friend class Vesk;
@@ -51,6 +58,9 @@ class daemonLink {
   std::shared_ptr<controlport::Conn> ctrl;
   std::mutex spareMu;  // guards `spare`, held only briefly
   std::shared_ptr<controlport::Conn> spare;  // `ctrl`, for breakExchange
+  // The events that the bootstrap or, later, the circuit monitor wants.
+  const std::shared_ptr<Chan<controlport::Response>> events = std::make_shared<Chan<controlport::Response>>(16);
+  std::atomic<Wanted> wanted{Wanted::kNone};
 };
 
 class Vesk {
@@ -90,17 +100,8 @@ class Vesk {
   std::string SocksSurrogatePath() const;
   std::string CtrlSurrogatePath() const;
 
-  // For the surrogates and the circuit monitor: exchanges under the handle's
-  // lock. A reply the daemon refused comes back as a reply (check Ok()); an
-  // error means no reply could be had.
+  // NEWNYM under the handle's lock; a refusal is an error.
   Status newnym();
-  Result<controlport::Response> getinfo(const std::string& key);
-  Result<controlport::Response> getconf(const std::string& key);
-  const std::shared_ptr<daemonLink>& link() const { return link_; }
-  // The daemon's events that the bootstrap or, later, the circuit monitor
-  // wants; STREAM events are kept only once the monitor asked for them.
-  const std::shared_ptr<Chan<controlport::Response>>& events() const { return ctrlEvents_; }
-  void wantStreamEvents() { wanted_ = Wanted::kStreams; }
 
   // Test seams: the bootstrap's clock tick (1 second) and HALT's grace
   // period (5 seconds).
@@ -111,10 +112,6 @@ class Vesk {
 
  private:
   Vesk(bool isSystem, std::shared_ptr<process::Process> process);
-
-  // Which events the forwarder keeps; the rest are dropped at once, so that
-  // events nobody waits for can never hold anything back.
-  enum class Wanted { kNone, kBootstrap, kStreams };
 
   void startEventForwarder();
   Status launchSurrogates(config::Config& cfg);
@@ -127,16 +124,14 @@ class Vesk {
   const bool isSystem_;
   bool isBootstrapped_;
   std::shared_ptr<process::Process> process_;
-  std::shared_ptr<Chan<controlport::Response>> ctrlEvents_ = std::make_shared<Chan<controlport::Response>>(16);
-  std::atomic<Wanted> wanted_{Wanted::kNone};
   std::thread forwarder_;
   std::string socksNet_, socksAddr_;
   std::string ctrlAddr_;
   bool shutDown_ = false;  // guarded by the link's lock, like the surrogates
   std::string socksPath_, ctrlPath_;  // set once, when the surrogates launch
-  std::shared_ptr<ctrlProxy> ctrlSurrogate_;
-  std::shared_ptr<socksProxy> socksSurrogate_;
-  std::unique_ptr<passthroughProxy> socksPassthrough_;
+  std::shared_ptr<surrogates::ctrlProxy> ctrlSurrogate_;
+  std::shared_ptr<surrogates::socksProxy> socksSurrogate_;
+  std::unique_ptr<surrogates::passthroughProxy> socksPassthrough_;
   std::vector<std::string> unlinkOnExit_;
   std::chrono::milliseconds tick_{1000};
   std::chrono::milliseconds haltGrace_{5000};

@@ -16,11 +16,11 @@
 #include "vesk/fakedaemon.h"
 #include "socks5/dialer.h"
 #include "socks5/socks5.h"
-#include "vesk/surrogates.h"
-#include "vesk/ctrl_filter.h"
 #include "net/listener.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "surrogates/ctrl_filter.h"
+#include "surrogates/socks_proxy.h"
 #include "config/temphome_testing.h"
 
 extern char** environ;
@@ -610,7 +610,7 @@ TEST_F(SurrogateTest, LaunchersOwnDialerIsIsolatedFromTheBrowser) {
 }
 
 TEST_F(SurrogateTest, PassthroughRelaysBytesUnchanged) {
-  auto p = passthroughProxy::launch("tcp", "127.0.0.1:0", "unix", cfg->VeskDataDir + "/socks");
+  auto p = surrogates::passthroughProxy::launch("tcp", "127.0.0.1:0", "unix", cfg->VeskDataDir + "/socks");
   ASSERT_TRUE(p) << p.error().What();
   socks5::Dialer d{"tcp", (*p)->address(), socks5::AuthInfo{"other", "program"}};
   auto s = d.Dial("example.com:80");
@@ -681,8 +681,8 @@ TEST_F(SurrogateTest, BadBrowserInputEndsTheConnection) {
   const Case cases[] = {
       {"garbage before authentication", std::string("\x16\x03\x01\x02\x00\x01\x00\r\n", 9),
        "514 Authentication required\r\n"},
-      {"oversize line", std::string(kMaxCommandLine + 10, 'A'), ""},
-      {"oversize line after authentication", "AUTHENTICATE\r\n" + std::string(kMaxCommandLine + 10, 'G'),
+      {"oversize line", std::string(surrogates::kMaxCommandLine + 10, 'A'), ""},
+      {"oversize line after authentication", "AUTHENTICATE\r\n" + std::string(surrogates::kMaxCommandLine + 10, 'G'),
        "250 OK\r\n"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // `cloistra-diag doctor` as a user meets it: on a host that has what the
 // launcher needs it finds nothing wrong, and in a container where user
-// namespaces are off it names that with its fix.
+// namespaces are off it names that with its fix, as does a container that
+// fails to start there.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ TEST_F(Doctor, NamesUserNamespacesSwitchedOffAndTheFix) {
   EXPECT_THAT(r.output, HasSubstr("fix: sudo sysctl -w user.max_user_namespaces=15000")) << r.output;
   // The rest of the host is as good in there as outside.
   EXPECT_THAT(r.output, HasSubstr("ok       bubblewrap")) << r.output;
+}
+
+// A container that cannot start says why the host refused it and how to
+// mend that, without the user having to run the doctor.
+TEST_F(Doctor, AContainerThatCannotStartCarriesTheFix) {
+  auto r = Shell(env_ + "/usr/bin/bwrap --unshare-user --disable-userns --ro-bind / / --dev /dev --proc /proc -- " +
+                 CLOISTRA_DIAG " run -- /bin/true");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("sandbox: bubblewrap exited unexpectedly\nhost check: user namespaces: ")) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Fix: sudo sysctl -w user.max_user_namespaces=15000")) << r.output;
 }
 
 TEST_F(Doctor, NamesAMissingDisplayAndRuntimeDirectory) {

@@ -1,9 +1,9 @@
-#include "vesk/ctrl_filter.h"
+#include "surrogates/ctrl_filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
 namespace {
 
 using ::testing::ElementsAre;
@@ -207,4 +207,4 @@ TEST(CtrlSession, NewnymAndSubscriptions) {
 }
 
 }  // namespace
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates

@@ -1,4 +1,4 @@
-#include "vesk/ctrl_filter.h"
+#include "surrogates/ctrl_filter.h"
 
 #include <cctype>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -173,4 +173,4 @@ std::string CtrlSession::setEvents(const Command& c) {
   return line(fmt::format("552 Unrecognized event \"{}\"", c.args[0]));
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates

@@ -1,11 +1,13 @@
+#include "surrogates/ctrl_proxy.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/fsutil.h"
 #include "core/log.h"
-#include "vesk/surrogates.h"
+#include "net/socket.h"
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
 namespace {
 
 // Replies to the browser's own commands: a browser that leaves them unread
@@ -14,20 +16,17 @@ constexpr std::chrono::milliseconds kReplyTimeout(30000);
 
 }  // namespace
 
-Result<std::shared_ptr<ctrlProxy>> ctrlProxy::launch(config::Config& cfg, Vesk& vesk,
+Result<std::shared_ptr<ctrlProxy>> ctrlProxy::launch(config::Config& cfg, std::shared_ptr<Daemon> daemon,
                                                      std::shared_ptr<socksProxy> socks) {
   std::shared_ptr<ctrlProxy> p(new ctrlProxy());
-  p->link_ = vesk.link();
+  p->daemon_ = std::move(daemon);
   p->socks_ = std::move(socks);
-  auto conn = p->link_->conn();
-  if (!conn) return Fail(ErrVeskNotRunning);
-  auto pi = TRY(conn->ProtocolInfo());
-  p->veskVersion_ = pi.VeskVersion;
+  p->veskVersion_ = TRY(p->daemon_->Version());
 
   p->cPath_ = JoinPath(cfg.RuntimeDir, "control");
   p->l_ = TRY(net::Listener::Unix(p->cPath_));
   if (cfg.Sandbox.EnableCircuitDisplay) {
-    auto m = circuitMonitor::init(vesk, p->socks_);
+    auto m = circuitMonitor::init(p->daemon_, p->socks_);
     if (m) {
       p->circuitMonitor_ = std::move(*m);
     } else {
@@ -117,20 +116,20 @@ bool ctrlProxyConn::MonitorEnabled() const { return p_->circuitMonitor_ != nullp
 const std::string& ctrlProxyConn::VeskVersion() const { return p_->veskVersion_; }
 
 std::optional<std::vector<std::string>> ctrlProxyConn::GetInfo(const std::string& key) {
-  auto r = p_->link_->exchange("GETINFO " + key);
+  auto r = p_->daemon_->Exchange("GETINFO " + key);
   if (!r) return std::nullopt;
   return controlport::WireLines(*r);
 }
 
 std::optional<std::vector<std::string>> ctrlProxyConn::GetConf(const std::string& key) {
-  auto r = p_->link_->exchange("GETCONF " + key);
+  auto r = p_->daemon_->Exchange("GETCONF " + key);
   if (!r) return std::nullopt;
   return controlport::WireLines(*r);
 }
 
 bool ctrlProxyConn::NewNym() {
   if (!p_->socks_->newTag()) return false;
-  auto r = p_->link_->exchange("SIGNAL NEWNYM");
+  auto r = p_->daemon_->Exchange("SIGNAL NEWNYM");
   return r && r->Ok();
 }
 
@@ -144,4 +143,4 @@ void ctrlProxyConn::Subscribe(bool on) {
   }
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates

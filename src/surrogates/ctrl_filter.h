@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
 
 // A command line longer than this ends the connection: the browser has no
 // business sending more, and an unbounded buffer is a memory lever.
@@ -83,4 +83,4 @@ class CtrlSession {
   bool sentProtocolInfo_ = false;
 };
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates

@@ -1,9 +1,10 @@
-#include <sys/socket.h>
+#include "surrogates/circuit_monitor.h"
 
 #include "core/log.h"
-#include "vesk/surrogates.h"
+#include "surrogates/circuit_status.h"
+#include "surrogates/ctrl_proxy.h"
 
-namespace cloistra::vesk {
+namespace cloistra::surrogates {
 namespace {
 
 // How long one subscriber may hold up a broadcast: a browser that stops
@@ -12,13 +13,13 @@ constexpr std::chrono::milliseconds kEventWriteTimeout(1000);
 
 }  // namespace
 
-Result<std::shared_ptr<circuitMonitor>> circuitMonitor::init(Vesk& vesk, std::shared_ptr<socksProxy> socks) {
+Result<std::shared_ptr<circuitMonitor>> circuitMonitor::init(std::shared_ptr<Daemon> daemon,
+                                                             std::shared_ptr<socksProxy> socks) {
   std::shared_ptr<circuitMonitor> m(new circuitMonitor());
-  m->link_ = vesk.link();
+  m->daemon_ = std::move(daemon);
   m->socks_ = std::move(socks);
-  m->events_ = vesk.events();
-  vesk.wantStreamEvents();
-  auto r = m->link_->exchange("SETEVENTS STREAM");
+  m->events_ = m->daemon_->StreamEvents();
+  auto r = m->daemon_->Exchange("SETEVENTS STREAM");
   if (r && !r->Ok()) r = Fail(r->Err.AsError());
   if (!r) return Fail(Wrapf(r.error(), "circuitMon: failed to register for circuit/stream events: {}", r.error()));
   m->thread_ = std::thread([raw = m.get()] { raw->eventLoop(); });
@@ -45,7 +46,7 @@ void circuitMonitor::eventLoop() {
 }
 
 Result<bool> circuitMonitor::updateCircuitStatus(std::uint64_t circ) {
-  auto r = TRY(link_->exchange("GETINFO circuit-status"));
+  auto r = TRY(daemon_->Exchange("GETINFO circuit-status"));
   // The tag and the daemon's lock are taken before the monitor's own lock.
   auto list = filterCircuitStatus(r.RawLines, socks_->getTag());
   if (!list) return false;
@@ -74,4 +75,4 @@ void circuitMonitor::deregisterConn(const std::shared_ptr<ctrlProxyConn>& c) {
   c->monitorEle_.reset();
 }
 
-}  // namespace cloistra::vesk
+}  // namespace cloistra::surrogates
