@@ -822,15 +822,19 @@ std::string Download(async::Async& task, const Client& client, const std::string
       if (cancelPosted()) return canceled();
       continue;  // another receiver took the value first
     }
-    const Response& r = **resp;
-    if (r.IsComplete()) {
+    if (which == 0u) {
+      // Taken out of the queue: left in it, the response would keep its
+      // own request, and so itself and its connection, alive for ever.
+      auto done = closed->TryRecv();
+      if (!done) continue;
+      const Response& r = **done;
       if (r.Error) {
         task.Err = *r.Error;
         return {};
       }
       return std::move(*r.Req->Buffer);
     }
-    if (which) continue;  // woken before the response was marked complete
+    const Response& r = **resp;
     next += 1s;
     if (progress) {
       double secs = std::chrono::duration<double>(r.ETA() - std::chrono::system_clock::now()).count();
