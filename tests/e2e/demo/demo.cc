@@ -63,6 +63,7 @@ class Report {
  public:
   explicit Report(std::string header) : start_(Clock::now()) {
     lines_.push_back(std::move(header));
+    lines_.push_back("(outcome, seconds since the start, seconds the step took, step: what happened)");
     std::fputs((lines_.back() + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
@@ -522,9 +523,14 @@ class Demo {
     const std::string url = page_->Url();
     if (!headless()) {
       // On a desktop the window manager decides about focus: the address
-      // is typed once the browser's window is active, else left to the user.
+      // is typed once the browser's window is active, else left to the
+      // user.
       auto typed = typeAddress(url, {"search", "--sync", "--onlyvisible", "--class", "Vesk Browser", "windowactivate",
                                      "--sync"});
+      // Without a window manager nothing activates windows: focus it.
+      if (!typed)
+        typed = typeAddress(url, {"search", "--sync", "--onlyvisible", "--class", "Vesk Browser", "windowfocus",
+                                  "--sync"});
       report_.Say(typed ? "  typed " + url + " into the browser"
                         : "  open " + url + " in the browser: the page comes from this machine through the daemon");
       TRY(waitFor("the page to be requested", [&] { return page_->PageRequests() > 0; }, {}, "", false));
