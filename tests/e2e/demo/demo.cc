@@ -62,9 +62,9 @@ const Rgb kPageColour{PageServer::kRed, PageServer::kGreen, PageServer::kBlue};
 class Report {
  public:
   explicit Report(std::string header) : start_(Clock::now()) {
+    std::fputs((header + "\n").c_str(), stdout);
     lines_.push_back(std::move(header));
     lines_.push_back("(outcome, seconds since the start, seconds the step took, step: what happened)");
-    std::fputs((lines_.back() + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
 
