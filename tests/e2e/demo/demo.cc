@@ -187,15 +187,6 @@ class Launcher {
   std::size_t read_ = 0;
 };
 
-// xdotool with `args` on `display`.
-Status Xdotool(const std::string& display, const std::vector<std::string>& args) {
-  std::string cmd = "DISPLAY='" + display + "' xdotool";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  auto r = x11::testing::Shell(cmd);
-  if (r.status != 0) return Fail(Errorf("xdotool {}: {}", fmt::join(args, " "), r.output));
-  return {};
-}
-
 // /proc/PID/status field NAME, e.g. "Seccomp".
 std::string StatusField(pid_t pid, const std::string& name) {
   std::string s = ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
@@ -514,9 +505,9 @@ class Demo {
   // "type" takes every word after it as text, so each part is a call.
   Status typeAddress(const std::string& url, std::vector<std::string> focus) const {
     focus.insert(focus.end(), {"key", "--clearmodifiers", "ctrl+l", "sleep", "0.3"});
-    TRY(Xdotool(display_, focus));
-    TRY(Xdotool(display_, {"type", "--delay", "30", url}));
-    return Xdotool(display_, {"key", "Return"});
+    TRY(ui::testing::Xdotool(display_, focus));
+    TRY(ui::testing::Xdotool(display_, {"type", "--delay", "30", url}));
+    return ui::testing::Xdotool(display_, {"key", "Return"});
   }
 
   Result<std::string> showPage() {
