@@ -1,28 +1,69 @@
 // A 200 MiB in-memory download from the local nginx mirror over pinned HTTPS
-// with the launcher's client, against `curl -o /dev/null` of the same URL.
-// The transfer is timed from the start of the request to the end of the
+// with the launcher's client, against `curl -o /dev/null` of the same URL,
+// directly and through the test daemon's SOCKS socket (the daemon in a
+// process of its own, curl and the client both speaking SOCKS5 to it). The
+// four transfers alternate round by round; each round gives one ratio per
+// path. A transfer is timed from the start of the request to the end of the
 // body; Download's final one-second tick is not part of it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/fsutil.h"
 #include "download/client.h"
 #include "mirror.h"
+#include "socks5/dialer.h"
+
+extern char** environ;
 
 using namespace cloistra;
 using Clock = std::chrono::steady_clock;
 
-static double median(std::vector<double> v) {
+namespace {
+
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The test daemon with its network on, its SOCKS socket at DIR/socks.
+pid_t startDaemon(const std::string& dir) {
+  std::string config = dir + "/veskrc";
+  if (!WriteFileAtomic(config,
+                       fmt::format("SocksPort unix:{0}/socks\nControlPort unix:{0}/control\n"
+                                   "ControlPortWriteToFile {0}/control_port\nDataDirectory {0}/data\n",
+                                   dir),
+                       0600)) {
+    return -1;
+  }
+  std::vector<std::string> args{VESK_DAEMON_PATH, "-f", config, "--bootstrap-step-ms", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
 
 int main() {
   char tmpl[] = "/tmp/download_bench.XXXXXX";
@@ -45,34 +86,64 @@ int main() {
     std::fprintf(stderr, "%s\n", mirror.error().What().c_str());
     return 1;
   }
+  const std::string daemonDir = dir + "/daemon";
+  if (!MkdirAll(daemonDir, 0700)) return 1;
+  pid_t daemon = startDaemon(daemonDir);
+  if (daemon < 0) {
+    std::fprintf(stderr, "cannot start the test daemon\n");
+    return 1;
+  }
+  const std::string socks = daemonDir + "/socks";
+  // Streams work once the simulated bootstrap is through.
+  socks5::Dialer probe{"unix", socks};
   const std::string url = (*mirror)->HTTPSURL("/blob.bin");
+  const std::string target = url.substr(8, url.find('/', 8) - 8);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!probe.Dial(target) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const download::SocksProxy viaDaemon = download::DaemonSocks("unix", socks);
   const std::string curlCmd = "curl -s -f --cacert " + fixtures::TestPKI::CA() + " -o /dev/null " + url;
-  download::Client client = download::newHPKPDownloadClient(&hpkp::DialDirect);
+  const std::string curlViaCmd = "curl -s -f --cacert " + fixtures::TestPKI::CA() + " --proxy socks5h://localhost" +
+                                 socks + " --proxy-user '" + viaDaemon.Username + ":" + viaDaemon.Password +
+                                 "' -o /dev/null " + url;
+  download::Client direct = download::newHPKPDownloadClient();
+  download::Client through = download::newHPKPDownloadClient(viaDaemon);
 
-  std::vector<double> ours, theirs;
-  for (int run = 0; run < 7; ++run) {
+  auto curl = [](const std::string& cmd) {
     auto t0 = Clock::now();
-    if (std::system(curlCmd.c_str()) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed: %s\n", cmd.c_str());
+      std::exit(1);
     }
-    theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-
+    return seconds(t0);
+  };
+  auto ours = [&](const download::Client& client) {
     auto req = download::NewRequest(url);
     (*req)->Buffer = std::make_shared<std::string>();
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     auto resp = client.Do(*req);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double secs = seconds(t0);
     if (!resp->Outcome() || (*req)->Buffer->size() != size) {
       std::fprintf(stderr, "download failed: %s\n", resp->Error ? resp->Error->What().c_str() : "short body");
-      return 1;
+      std::exit(1);
     }
-    ours.push_back(secs);
+    return secs;
+  };
+
+  std::vector<double> directRatios, daemonRatios;
+  for (int round = 0; round < 7; ++round) {
+    double c = curl(curlCmd), o = ours(direct), cv = curl(curlViaCmd), ov = ours(through);
+    directRatios.push_back(c / o);
+    daemonRatios.push_back(cv / ov);
+    std::printf("round %d: direct client %.0f MiB/s, curl %.0f MiB/s (%.2f); through the daemon client %.0f MiB/s, "
+                "curl %.0f MiB/s (%.2f)\n",
+                round + 1, 200 / o, 200 / c, directRatios.back(), 200 / ov, 200 / cv, daemonRatios.back());
   }
-  double o50 = median(ours), t50 = median(theirs);
-  std::printf("200 MiB over pinned HTTPS: client %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", o50, 200 / o50,
-              t50, 200 / t50);
-  std::printf("throughput ratio (client / curl): %.2f (goal >= 0.9)\n", t50 / o50);
+  std::printf("200 MiB over pinned HTTPS, median throughput ratio client/curl: directly %.2f, through the daemon "
+              "%.2f (target >= 0.95)\n",
+              median(directRatios), median(daemonRatios));
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
   mirror->reset();
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,13 +1,12 @@
-// ExtractBundle of a 200 MiB (uncompressed) bundle-like tar.xz against
+// Extraction of a 200 MiB (uncompressed) bundle-like tar.xz by
+// `cloistra-diag extract` (ExtractBundle in a process of its own) against
 // `tar -xJf` of the same archive into an empty directory.
 #include <stdlib.h>
 
-#include <any>
 #include <filesystem>
 
 #include "bench/installer_bench.h"
 #include "core/fsutil.h"
-#include "installer/extract.h"
 #include "releasegen/releasegen.h"
 
 using namespace cloistra;
@@ -57,25 +56,19 @@ int main() {
   std::printf("archive: %zu entries, %.1f MiB unpacked, %.1f MiB packed\n", count, total / 1048576.0,
               xz->size() / 1048576.0);
 
+  // Both sides are a process that reads the archive from disk, as a user
+  // running either tool would meet them.
   const std::string ours = dir + "/ours", theirs = dir + "/theirs";
-  Chan<std::any> never(1);
-  double tOurs = bench::medianSeconds(
-      5,
-      [&] {
-        Status s = installer::ExtractBundle(ours, std::as_bytes(std::span(*xz)), never);
-        if (!s) {
-          std::fprintf(stderr, "%s\n", s.error().What().c_str());
-          std::exit(1);
-        }
-      },
-      [&] { std::filesystem::remove_all(ours); });
-  double tTar = bench::medianSeconds(
-      5, [&] { bench::mustRun(fmt::format("tar -xJf {} -C {}", archive, theirs)); },
-      [&] {
-        std::filesystem::remove_all(theirs);
-        std::filesystem::create_directory(theirs);
-      });
-  bench::printRatio("ExtractBundle", tOurs, "tar -xJf", tTar, 1.0, true);
+  bench::compareAlternating(
+      "extract (cloistra-diag extract)", 7,
+      {"cloistra-diag extract", [&] { bench::mustRun(fmt::format("{} extract {} {}", CLOISTRA_DIAG, archive, ours)); },
+       [&] { std::filesystem::remove_all(ours); }},
+      {"tar -xJf", [&] { bench::mustRun(fmt::format("tar -xJf {} -C {}", archive, theirs)); },
+       [&] {
+         std::filesystem::remove_all(theirs);
+         std::filesystem::create_directory(theirs);
+       }},
+      1.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,5 +1,5 @@
-// Shared pieces of the installer benchmarks: median timing of a function and
-// of a peer command run in the same process, and a bundle-like payload.
+// Shared pieces of the installer benchmarks: two sides timed in alternating
+// rounds, a peer command run from the benchmark, and a bundle-like payload.
 #pragma once
 
 #include <algorithm>
@@ -12,17 +12,47 @@
 
 namespace cloistra::bench {
 
-// Median wall time in seconds of `runs` calls of `f`, each after `reset`.
-inline double medianSeconds(int runs, const std::function<void()>& f, const std::function<void()>& reset = [] {}) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    reset();
-    auto start = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// Wall time in seconds of one call of `f`.
+inline double secondsOf(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One side of a comparison: what is timed, and what readies the next run
+// (outside the timing).
+struct Side {
+  const char* name;
+  std::function<void()> run;
+  std::function<void()> reset = [] {};
+};
+
+// Runs both sides once per round, the order swapped every round so that
+// neither always finds the caches warmed by the other; prints each round and
+// the median of the per-round ratios (ours / theirs), which a slow moment of
+// the machine moves far less than a ratio of separate medians.
+inline void compareAlternating(const char* what, int rounds, const Side& ours, const Side& theirs, double goal) {
+  std::vector<double> tOurs, tTheirs, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double a = 0, b = 0;
+    for (int k = 0; k < 2; ++k) {
+      bool oursNow = (k == 0) == (i % 2 == 0);
+      const Side& s = oursNow ? ours : theirs;
+      s.reset();
+      (oursNow ? a : b) = secondsOf(s.run);
+    }
+    tOurs.push_back(a);
+    tTheirs.push_back(b);
+    ratios.push_back(a / b);
+    std::printf("  round %d: %s %.3f s, %s %.3f s, ratio %.3f\n", i + 1, ours.name, a, theirs.name, b, a / b);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::printf("%s: %s median %.3f s, %s median %.3f s, median ratio %.3f over %d rounds (goal <= %.2f)\n", what,
+              ours.name, median(tOurs), theirs.name, median(tTheirs), median(ratios), rounds, goal);
 }
 
 // Runs a shell command; a failing peer makes the comparison meaningless.
@@ -55,12 +85,6 @@ inline std::string bundleLikeBytes(std::size_t n, unsigned seed) {
     }
   }
   return out;
-}
-
-inline void printRatio(const char* what, double ours, const char* peer, double theirs, double goal, bool lowerIsBetter) {
-  double ratio = ours / theirs;
-  std::printf("%s: %.3f s, %s: %.3f s, ratio %.3f (goal %s %.2f)\n", what, ours, peer, theirs, ratio,
-              lowerIsBetter ? "<=" : ">=", goal);
 }
 
 }  // namespace cloistra::bench

@@ -1,5 +1,5 @@
-// VerifyMAR of a 100 MiB update archive against `openssl dgst -sha512` of the
-// same file.
+// `cloistra-diag verify-mar` (VerifyMAR in a process of its own) of a 100 MiB
+// update archive against `openssl dgst -sha512` of the same file.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,17 +22,17 @@ int main() {
   if (!key || !der) return 1;
   auto mar = releasegen::WriteMAR({{"Browser/libxul.so", bench::bundleLikeBytes(100 << 20, 1), 0755}}, {*key},
                                   "release", "7.0.1");
-  auto cert = installer::ParseMARCert(installer::AsBytes(*der));
-  if (!mar || !cert) return 1;
+  if (!mar || !installer::ParseMARCert(installer::AsBytes(*der))) return 1;
   const std::string file = dir + "/update.mar";
   if (!WriteFileAtomic(file, *mar, 0644)) return 1;
 
-  const std::vector<installer::Certificate> certs = {*cert};
-  double ours = bench::medianSeconds(7, [&] {
-    if (!installer::VerifyMAR(installer::AsBytes(*mar), certs)) std::exit(1);
-  });
-  double theirs = bench::medianSeconds(7, [&] { bench::mustRun("openssl dgst -sha512 " + file + " >/dev/null"); });
-  bench::printRatio("VerifyMAR (100 MiB)", ours, "openssl dgst -sha512", theirs, 1.15, true);
+  // Both sides are a process that reads the archive from disk.
+  const std::string certFile = dep + "/release_primary.der";
+  bench::compareAlternating(
+      "VerifyMAR (100 MiB)", 9,
+      {"cloistra-diag verify-mar",
+       [&] { bench::mustRun(fmt::format("{} verify-mar {} --cert {} >/dev/null", CLOISTRA_DIAG, file, certFile)); }},
+      {"openssl dgst -sha512", [&] { bench::mustRun("openssl dgst -sha512 " + file + " >/dev/null"); }}, 1.15);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,4 +1,5 @@
-// OpenPGP verification of a 100 MiB bundle against `gpgv` with the same key
+// OpenPGP verification of a 100 MiB bundle by `cloistra-diag verify-bundle`
+// (BundleKeyRing in a process of its own) against `gpgv` with the same key
 // and signature.
 #include <stdlib.h>
 
@@ -30,13 +31,21 @@ int main() {
   const std::string file = dir + "/bundle.tar.xz";
   if (!WriteFileAtomic(file, bundle, 0644) || !WriteFileAtomic(file + ".asc", *sig, 0644)) return 1;
 
-  double ours = bench::medianSeconds(7, [&] {
-    if (!ring->Verify(installer::AsBytes(bundle), *sig)) std::exit(1);
-  });
-  double theirs = bench::medianSeconds(7, [&] {
-    bench::mustRun(fmt::format("gpgv --quiet --keyring {}/bundle-public.gpg {}.asc {} 2>/dev/null", dep, file, file));
-  });
-  bench::printRatio("ValidatePGPSignature (100 MiB)", ours, "gpgv", theirs, 1.2, true);
+  // Both sides are a process that reads the bundle and its signature from
+  // disk.
+  bench::compareAlternating(
+      "ValidatePGPSignature (100 MiB)", 9,
+      {"cloistra-diag verify-bundle",
+       [&] {
+         bench::mustRun(fmt::format("{} verify-bundle {} {}.asc --keyring {}/{}.asc --key-id {} >/dev/null",
+                                    CLOISTRA_DIAG, file, file, dep, *id, *id));
+       }},
+      {"gpgv",
+       [&] {
+         bench::mustRun(
+             fmt::format("gpgv --quiet --keyring {}/bundle-public.gpg {}.asc {} 2>/dev/null", dep, file, file));
+       }},
+      1.2);
   std::filesystem::remove_all(dir);
   return 0;
 }

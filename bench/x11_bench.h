@@ -1,7 +1,14 @@
 // Shared set-up of the X11 benchmarks: a private Xvfb, the surrogate in
-// front of it, and xcb connections to either.
+// front of it in a process of its own (`cloistra-diag x11-proxy`, as a
+// launch runs it), optionally xtrace in front of it as an independent proxy,
+// and xcb connections to any of them.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -11,32 +18,86 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket.h"
-#include "x11/surrogate.h"
 #include "x11/testutil/testutil.h"
+
+extern char** environ;
 
 namespace x11bench {
 
-struct Setup {
-  std::unique_ptr<cloistra::x11::testing::Xvfb> xvfb;
-  std::unique_ptr<cloistra::x11::Surrogate> surrogate;
+// A child process on a display slot of its own, ended when dropped.
+class Peer {
+ public:
+  Peer(std::vector<std::string> args, std::unique_ptr<cloistra::x11::testing::DisplaySlot> slot)
+      : slot_(std::move(slot)) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", argv[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    struct stat st;
+    for (int i = 0; i < 500 && ::stat(SocketPath().c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Peer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string SocketPath() const { return slot_->SocketPath(); }
+  std::string Display() const { return slot_->Display(); }
+
+ private:
+  std::unique_ptr<cloistra::x11::testing::DisplaySlot> slot_;
+  pid_t pid_ = -1;
 };
 
-inline Setup start() {
+struct Setup {
+  std::unique_ptr<cloistra::x11::testing::Xvfb> xvfb;
+  std::unique_ptr<Peer> surrogate;
+  std::unique_ptr<Peer> xtrace;  // only when asked for
+};
+
+inline std::unique_ptr<cloistra::x11::testing::DisplaySlot> slot() {
+  auto s = cloistra::x11::testing::DisplaySlot::Reserve();
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().What().c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+inline Setup start(bool withXtrace = false) {
   auto x = cloistra::x11::testing::Xvfb::Start({"-screen", "0", "1024x1024x24"});
   if (!x) {
     std::fprintf(stderr, "%s\n", x.error().What().c_str());
     std::exit(1);
   }
-  std::string path = "/tmp/cloistra-x11-bench-" + std::to_string(getpid());
-  auto s = cloistra::x11::launchSurrogate((*x)->SocketPath(), path, (*x)->Display());
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().What().c_str());
-    std::exit(1);
+  Setup s{std::move(*x), nullptr, nullptr};
+  auto proxySlot = slot();
+  std::string proxySocket = proxySlot->SocketPath();
+  s.surrogate = std::make_unique<Peer>(
+      std::vector<std::string>{CLOISTRA_DIAG, "x11-proxy", "--display", s.xvfb->Display(), "--socket", proxySocket},
+      std::move(proxySlot));
+  if (withXtrace) {
+    auto traceSlot = slot();
+    std::string fake = traceSlot->Display();
+    // It parses and logs every message; the log goes nowhere.
+    s.xtrace = std::make_unique<Peer>(
+        std::vector<std::string>{"xtrace", "-n", "-k", "-o", "/dev/null", "-d", s.xvfb->Display(), "-D", fake},
+        std::move(traceSlot));
   }
-  return {std::move(*x), std::move(*s)};
+  return s;
 }
 
 inline xcb_connection_t* connect(const std::string& path) {

@@ -1,5 +1,5 @@
-// 256 MiB of PutImage (big requests) through the X11 surrogate against the
-// same directly on the server's socket.
+// 256 MiB of PutImage (big requests) through the X11 surrogate (in its own
+// process) against the same directly on the server's socket.
 #include <cstring>
 
 #include "x11_bench.h"
@@ -43,12 +43,13 @@ int main() {
     td.push_back(kTotal / x11bench::timed([&] { push(direct, d); }) / (1 << 20));
     tp.push_back(kTotal / x11bench::timed([&] { push(proxied, p); }) / (1 << 20));
     ratios.push_back(tp.back() / td.back());
+    std::printf("round %d: direct %.0f MiB/s, surrogate %.0f MiB/s (%.2f)\n", r + 1, td.back(), tp.back(), ratios.back());
   }
   double md = x11bench::median(td), mp = x11bench::median(tp);
   std::printf(
       "x11 bulk: 256 MiB of 4 MiB PutImage requests, median of %d runs: direct %.0f MiB/s, surrogate %.0f MiB/s\n",
       kRuns, md, mp);
-  std::printf("median throughput ratio surrogate/direct: %.2f (target >= 0.8)\n", x11bench::median(ratios));
+  std::printf("median throughput ratio surrogate/direct: %.2f (target >= 0.95)\n", x11bench::median(ratios));
   xcb_disconnect(direct);
   xcb_disconnect(proxied);
 }

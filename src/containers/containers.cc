@@ -41,6 +41,9 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
   // The filter is chosen when it is written, from the setting at that moment.
   r.seccompFn = [&cfg](int fd) { return sandbox::installVeskSeccompProfile(fd, cfg.Vesk.UseBridges); };
   r.unshare.net = false;  // the daemon uses the host's network
+  // ... and with it every abstract unix socket of the host (an X server's
+  // among them), unless a Landlock scope keeps them out.
+  r.landlockScope = true;
   r.mountProc = false;
   TRY(MkdirAll(cfg.VeskDataDir, 0700));
 

@@ -6,7 +6,6 @@
 #include "async/async.h"
 #include "diag/diag.h"
 #include "download/client.h"
-#include "socks5/dialer.h"
 
 namespace cloistra::diag {
 namespace {
@@ -27,13 +26,8 @@ int cmdFetch(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: cloistra-diag fetch URL [--via-daemon SOCKSPATH]\n");
     return 2;
   }
-  hpkp::DialFunc dial = &hpkp::DialDirect;
-  if (!socksPath.empty()) {
-    socks5::Dialer d{"unix", socksPath};
-    dial = [d](const std::string&, const std::string& address) -> Result<int> {
-      return TRY(d.Dial(address)).release();
-    };
-  }
+  std::optional<download::SocksProxy> socks;
+  if (!socksPath.empty()) socks = download::DaemonSocks("unix", socksPath);
 
   BlockStopSignals();
   async::Async task;
@@ -42,7 +36,7 @@ int cmdFetch(const std::vector<std::string>& args) {
     WaitForStopSignal();
     task.RequestCancel();
   }).detach();
-  std::string body = download::Download(task, download::newHPKPDownloadClient(dial), url, [](const std::string& t) {
+  std::string body = download::Download(task, download::newHPKPDownloadClient(socks), url, [](const std::string& t) {
     std::printf("%s\n", t.c_str());
     std::fflush(stdout);
   });

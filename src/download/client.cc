@@ -1,6 +1,7 @@
 #include "download/client.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -15,7 +16,7 @@
 
 #include "core/fsutil.h"
 #include "download/headers.h"
-#include "download/relay.h"
+#include "socks5/socks5.h"
 
 namespace cloistra::download {
 
@@ -138,12 +139,36 @@ void adviseHugePages(char* p, size_t n) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// No dial function, or the ordinary TCP connect: libcurl connects by itself.
-bool dialsItself(const hpkp::DialFunc& dial) {
-  if (!dial) return true;
-  using Plain = Result<int> (*)(const std::string&, const std::string&);
-  const Plain* p = dial.target<Plain>();
-  return p != nullptr && *p == &hpkp::DialDirect;
+// The daemon's refusal in a SOCKS5 reply, as the SOCKS code names it.
+std::optional<socks5::ReplyCode> socksReply(long proxyCode) {
+  switch (proxyCode) {
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return socks5::kGeneralFailure;
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return socks5::kConnectionNotAllowed;
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return socks5::kNetworkUnreachable;
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return socks5::kHostUnreachable;
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return socks5::kConnectionRefused;
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return socks5::kTTLExpired;
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return socks5::kCommandNotSupported;
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return socks5::kAddressNotSupported;
+    default:
+      return std::nullopt;
+  }
+}
+
+// libcurl's form of a SOCKS5 server: "socks5h" hands it the host name
+// unresolved; a unix socket is named by its path under "localhost".
+Result<std::string> proxyURL(const SocksProxy& p) {
+  if (p.Network == "unix" && p.Address.starts_with('/')) return "socks5h://localhost" + p.Address;
+  if (p.Network == "tcp" && !p.Address.empty()) return "socks5h://" + p.Address;
+  return Fail(Errorf("download: unusable SOCKS proxy {} {}", p.Network, p.Address));
 }
 
 const hpkp::Dialer& unpinned() {
@@ -172,7 +197,6 @@ struct Response::Transfer {
   std::optional<hpkp::PinCheck> pins;
   std::optional<cloistra::Error> failure;  // why a callback stopped the transfer
   size_t headerBytes = 0;
-  std::unique_ptr<DialRelay> relay;  // when a dial function makes the connections
 
   std::atomic<bool> canceled{false};
   std::mutex fdMu;
@@ -204,15 +228,36 @@ struct Response::Transfer {
       if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
     }
     if (failure) return Wrapf(*failure, "{}: {}", what, *failure);
-    if (relay) {
-      if (auto e = relay->DialError()) return Wrapf(*e, "{}: {}", what, *e);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    long proxyCode = 0;
+    if (rc == CURLE_PROXY && curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
+      if (auto code = socksReply(proxyCode)) {
+        const cloistra::Error& refusal = socks5::ReplyCodeError(*code);
+        return Wrapf(refusal, "{}: {}: {}", what, text, refusal);
+      }
     }
     // libcurl refuses a header line past its fixed bound as if memory had
     // run out, and says nothing more.
     if (rc == CURLE_OUT_OF_MEMORY && !headersUsed && errbuf[0] == '\0') {
       return Errorf("{}: response header line longer than the {} bytes allowed", what, CURL_MAX_HTTP_HEADER);
     }
-    return Errorf("{}: {}", what, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    return Errorf("{}: {}", what, text);
+  }
+
+  // The fields of the header block that just ended, as libcurl keeps them
+  // (in the order they came; a name that came more than once, once for
+  // each time).
+  void collectHeaders() {
+    cur.Header.clear();
+    for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) {
+      cur.Header.emplace_back(h->name, h->value);
+    }
+    curl_header* cl = nullptr;
+    if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &cl) == CURLHE_OK) {
+      // The last of several, as libcurl itself goes by.
+      if (cl->amount > 1) (void)curl_easy_header(easy, "Content-Length", cl->amount - 1, CURLH_HEADER, -1, &cl);
+      cur.ContentLength = ParseContentLength(cl->value).value_or(-1);
+    }
   }
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud);
@@ -242,7 +287,9 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
       return len;
     case HeaderLine::kEnd: {
       // The end of one header block; interim (1xx) answers are followed by the real one.
-      if (t->cur.StatusCode < 200 || t->head) return len;
+      if (t->cur.StatusCode < 200) return len;
+      t->collectHeaders();
+      if (t->head) return len;
       t->headersUsed = true;
       bool ok = t->r->useResponse(false);
       if (ok) ok = t->r->openWriter();
@@ -250,11 +297,6 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
       return ok ? len : 0;
     }
     case HeaderLine::kField:
-      if (h.name.size() == 14 && strncasecmp(h.name.data(), "Content-Length", 14) == 0) {
-        t->cur.ContentLength = ParseContentLength(h.value).value_or(-1);
-      }
-      t->cur.Header.emplace_back(std::string(h.name), std::string(h.value));
-      return len;
     case HeaderLine::kOther:
       return len;
   }
@@ -543,22 +585,20 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r->bufferSize_));
   // A resumed TLS session would skip the certificate check, and with it the pins.
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (dialsItself(t.transport->Dial)) {
-    if (!t.transport->EnvironmentProxy || t.transport->Dial) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  } else {
-    // libcurl talks to the relay, which dials the URL's host by name: no
-    // resolver of ours ever sees it, and no proxy setting applies.
-    std::string host = t.url.host.find(':') != std::string::npos ? "[" + t.url.host + "]" : t.url.host;
-    auto relay = DialRelay::Start(t.transport->Dial, host + ":" + t.url.port);
-    if (!relay) {
-      r->close(relay.error());
+  if (const auto& socks = t.transport->Socks) {
+    auto proxy = proxyURL(*socks);
+    if (!proxy) {
+      r->close(proxy.error());
       return r;
     }
-    {
-      std::lock_guard l(t.fdMu);  // CancelRequest may look at it
-      t.relay = std::move(*relay);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    // A NO_PROXY of the environment must never let a connection bypass it.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (!socks->Username.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, socks->Username.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, socks->Password.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_ABSTRACT_UNIX_SOCKET, t.relay->Name().c_str());
+  } else if (!t.transport->EnvironmentProxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   if (t.url.scheme == "https") {
@@ -676,7 +716,6 @@ void Client::CancelRequest(const std::shared_ptr<Request>& req) const {
   // Shutting the connection down wakes a transfer that waits for data at once.
   std::lock_guard l(t.fdMu);
   if (t.fd >= 0) ::shutdown(t.fd, SHUT_RDWR);
-  if (t.relay) t.relay->Abort();
 }
 
 Client NewClient() {
@@ -686,17 +725,20 @@ Client NewClient() {
   return c;
 }
 
-Client newHPKPDownloadClient(hpkp::DialFunc dial) {
+Client newHPKPDownloadClient(std::optional<SocksProxy> socks) {
   hpkp::DialerConfig cfg;
   cfg.Storage = &hpkp::StaticHPKPPins();
   cfg.PinOnly = false;
-  cfg.Dial = dial;
   Client c;  // no user agent of its own
   c.HTTPClient = std::make_shared<Transport>();
-  c.HTTPClient->Dial = dial ? dial : hpkp::DialFunc(&hpkp::DialDirect);
+  c.HTTPClient->Socks = std::move(socks);
   c.HTTPClient->TLS = cfg.NewDialer();
   c.HTTPClient->EnvironmentProxy = false;
   return c;
+}
+
+SocksProxy DaemonSocks(std::string network, std::string address) {
+  return SocksProxy{std::move(network), std::move(address), "cloistra", fmt::format("isolation:{}", ::getpid())};
 }
 
 std::string Download(async::Async& task, const Client& client, const std::string& url,

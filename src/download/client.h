@@ -43,15 +43,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string HeaderValue(const Headers& h, std::string_view name);
 bool HasHeader(const Headers& h, std::string_view name);
 
+// A SOCKS5 server that every connection goes through. The URL's host name
+// is handed to it unresolved, so no name is ever looked up on this side.
+struct SocksProxy {
+  std::string Network;   // "unix" (Address: an absolute socket path) or "tcp" (numeric "host:port")
+  std::string Address;
+  std::string Username;  // empty: no authentication is offered
+  std::string Password;
+};
+
 // How connections are made. The standard transport of NewClient lets libcurl
 // connect, taking proxies from the environment.
 struct Transport {
-  // Opens plain connections to "host:port" (the host unresolved); none lets
-  // libcurl connect by itself.
-  hpkp::DialFunc Dial;
+  // Connections through this SOCKS5 server, spoken by libcurl itself; none
+  // connects directly.
+  std::optional<SocksProxy> Socks;
   // Checks the TLS servers; none verifies them against the system's roots.
   std::shared_ptr<const hpkp::Dialer> TLS;
-  // Whether the proxy settings of the environment apply (never with Dial).
+  // Whether the proxy settings of the environment apply (never with Socks).
   bool EnvironmentProxy = true;
 };
 
@@ -188,9 +197,15 @@ class Client {
 // A client with the standard transport and a default user agent.
 Client NewClient();
 
-// The launcher's client: no user agent, no proxy, plain connections through
-// `dial` and TLS servers checked against the embedded pins.
-Client newHPKPDownloadClient(hpkp::DialFunc dial);
+// The launcher's client: no user agent, no proxy from the environment, TLS
+// servers checked against the embedded pins; connections directly or, with
+// `socks`, through that SOCKS5 server.
+Client newHPKPDownloadClient(std::optional<SocksProxy> socks = std::nullopt);
+
+// The daemon's SOCKS listener under the launcher's own credentials
+// ("cloistra", "isolation:<pid>"), so that the daemon keeps the launcher's
+// downloads on circuits apart from the browser's.
+SocksProxy DaemonSocks(std::string network, std::string address);
 
 // One in-memory transfer on behalf of a background task: the body, or
 // nothing with the task's Err set (ErrCanceled when the task was asked to

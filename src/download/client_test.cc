@@ -427,29 +427,24 @@ TEST(Client, BatchRunsAtMostTheWorkerCountAtOnce) {
   EXPECT_GE(peak.load(), 1);
 }
 
-TEST(Client, DialFunctionGetsTheHostNameUnresolved) {
-  HTTPServer srv(resource("via dial"));
-  std::vector<std::string> dialled;
-  Client c = NewClient();
-  c.HTTPClient = std::make_shared<Transport>();
-  c.HTTPClient->Dial = [&](const std::string& net, const std::string& addr) -> Result<int> {
-    dialled.push_back(net + " " + addr);
-    return hpkp::DialDirect("tcp", fmt::format("127.0.0.1:{}", srv.Port()));
+TEST(Client, UnusableOrUnreachableSocksServersFailTheRequest) {
+  HTTPServer srv(resource("never"));
+  const SocksProxy cases[] = {
+      {"unix", "relative/socks", "", ""},
+      {"udp", "127.0.0.1:1", "", ""},
+      {"tcp", "", "", ""},
+      {"unix", "/nonexistent/socks", "u", "p"},
   };
-  // No resolver knows this name; only the dial function sees it.
-  auto req = memoryRequest("http://mirror.kerrow/f");
-  auto resp = c.Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
-  EXPECT_EQ(*req->Buffer, "via dial");
-  ASSERT_FALSE(dialled.empty());
-  EXPECT_THAT(dialled, ::testing::Each(std::string("tcp mirror.kerrow:80")));
-
-  c.HTTPClient->Dial = [](const std::string&, const std::string&) -> Result<int> {
-    return Fail(Error("vesk: circuit failed"));
-  };
-  auto failed = c.Do(memoryRequest("http://mirror.kerrow/f"));
-  ASSERT_FALSE(failed->Outcome());
-  EXPECT_THAT(failed->Error->What(), ::testing::HasSubstr("vesk: circuit failed"));
+  for (const auto& p : cases) {
+    SCOPED_TRACE(p.Network + " " + p.Address);
+    Client c = NewClient();
+    c.HTTPClient = std::make_shared<Transport>();
+    c.HTTPClient->Socks = p;
+    c.HTTPClient->EnvironmentProxy = false;
+    auto resp = c.Do(memoryRequest(srv.URL("/f")));
+    EXPECT_FALSE(resp->Outcome());
+  }
+  EXPECT_TRUE(srv.Requests().empty()) << "a request went around its SOCKS server";
 }
 
 TEST(Response, ETAFollowsTheAverageRate) {

@@ -68,10 +68,7 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, KerrowAndPinnedHTTPSArriveThroughTheDaemon) {
-  socks5::Dialer d{"unix", Socks()};
-  Client c = newHPKPDownloadClient([d](const std::string&, const std::string& addr) -> Result<int> {
-    return TRY(d.Dial(addr)).release();
-  });
+  Client c = newHPKPDownloadClient(DaemonSocks("unix", Socks()));
   struct Case {
     std::string url;
     bool ok;

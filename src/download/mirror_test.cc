@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "core/fsutil.h"
 #include "download/client.h"
+#include "net/listener.h"
 #include "mirror.h"
 #include "socks5/dialer.h"
 #include "socks5/socks5.h"
@@ -54,74 +58,6 @@ class MirrorTest : public ::testing::Test {
 
   static inline fs::path root_;
 };
-
-// A dial function that is not the plain TCP connect, so that connections go
-// the way the daemon's do.
-Result<int> viaFunction(const std::string& net, const std::string& addr) { return hpkp::DialDirect(net, addr); }
-
-TEST_F(MirrorTest, PinnedHTTPSDownloadsThroughEitherKindOfDial) {
-  auto m = start();
-  ASSERT_TRUE(m);
-  std::string want = *ReadFile((root_ / "big.bin").string());
-  for (hpkp::DialFunc dial : {hpkp::DialFunc(&hpkp::DialDirect), hpkp::DialFunc(&viaFunction)}) {
-    async::Async task;
-    std::string got = Download(task, newHPKPDownloadClient(dial), url("localhost", "/big.bin"));
-    ASSERT_FALSE(task.Err) << task.Err->What();
-    EXPECT_TRUE(got == want) << got.size();
-  }
-}
-
-TEST_F(MirrorTest, OtherValidCertificateFailsThePin) {
-  auto m = start(/*other=*/true);
-  ASSERT_TRUE(m);
-  for (hpkp::DialFunc dial : {hpkp::DialFunc(&hpkp::DialDirect), hpkp::DialFunc(&viaFunction)}) {
-    async::Async task;
-    std::string got = Download(task, newHPKPDownloadClient(dial), url("localhost", "/downloads.json"));
-    EXPECT_EQ(got, "");
-    ASSERT_TRUE(task.Err);
-    EXPECT_TRUE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
-    EXPECT_THAT(task.Err->What(), ::testing::HasSubstr("pin was not valid"));
-  }
-  // "127.0.0.1" is pinned to the CA as well, so the same server passes there,
-  // and a client without pins only verifies the chain.
-  auto r = newHPKPDownloadClient(&hpkp::DialDirect).Do([] {
-    auto q = *NewRequest(url("127.0.0.1", "/downloads.json"));
-    q->Buffer = std::make_shared<std::string>();
-    return q;
-  }());
-  EXPECT_TRUE(r->Outcome()) << r->Error->What();
-  async::Async task;
-  EXPECT_EQ(Download(task, NewClient(), url("localhost", "/downloads.json")), R"({"version": "1.0"})");
-}
-
-TEST_F(MirrorTest, UntrustedChainFailsBeforeAnyPinIsLookedAt) {
-  auto m = start();
-  ASSERT_TRUE(m);
-  unsetenv("SSL_CERT_FILE");
-  async::Async task;
-  Download(task, newHPKPDownloadClient(&hpkp::DialDirect), url("localhost", "/downloads.json"));
-  setenv("SSL_CERT_FILE", TestPKI::CA().c_str(), 1);
-  ASSERT_TRUE(task.Err);
-  EXPECT_FALSE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
-}
-
-TEST_F(MirrorTest, FileModeResumesFromNginx) {
-  auto m = start();
-  ASSERT_TRUE(m);
-  std::string want = *ReadFile((root_ / "big.bin").string());
-  std::string dir = (root_ / "out").string();
-  ASSERT_TRUE(MkdirAll(dir, 0755));
-  ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "big.bin"), want.substr(0, 1 << 20), 0644));
-  auto req = *NewRequest(url("localhost", "/big.bin"));
-  req->Filename = dir;
-  auto resp = newHPKPDownloadClient(&hpkp::DialDirect).Do(req);
-  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
-  EXPECT_TRUE(resp->DidResume);
-  EXPECT_EQ(resp->HTTPResponse.StatusCode, 206);
-  EXPECT_EQ(resp->Size, want.size());
-  EXPECT_EQ(resp->Filename, JoinPath(dir, "big.bin"));
-  EXPECT_TRUE(*ReadFile(resp->Filename) == want);
-}
 
 // Stands in for the daemon's SOCKS port: names under ".kerrow" lead to the
 // mirror's plain HTTP port, as the anonymity network's hidden-service
@@ -201,16 +137,79 @@ class KerrowSOCKS {
   std::vector<std::string> targets_;
 };
 
-hpkp::DialFunc through(const std::string& socksPath) {
-  socks5::Dialer d{"unix", socksPath};
-  return [d](const std::string&, const std::string& address) -> Result<int> { return TRY(d.Dial(address)).release(); };
+TEST_F(MirrorTest, PinnedHTTPSDownloadsDirectlyAndThroughSOCKS) {
+  auto m = start();
+  ASSERT_TRUE(m);
+  KerrowSOCKS socks;
+  std::string want = *ReadFile((root_ / "big.bin").string());
+  for (auto via : {std::optional<SocksProxy>(), std::optional<SocksProxy>(SocksProxy{"unix", socks.Path(), "", ""})}) {
+    SCOPED_TRACE(via ? "through SOCKS" : "directly");
+    async::Async task;
+    std::string got = Download(task, newHPKPDownloadClient(via), url("localhost", "/big.bin"));
+    ASSERT_FALSE(task.Err) << task.Err->What();
+    EXPECT_TRUE(got == want) << got.size();
+  }
+}
+
+TEST_F(MirrorTest, OtherValidCertificateFailsThePin) {
+  auto m = start(/*other=*/true);
+  ASSERT_TRUE(m);
+  KerrowSOCKS socks;
+  for (auto via : {std::optional<SocksProxy>(), std::optional<SocksProxy>(SocksProxy{"unix", socks.Path(), "", ""})}) {
+    SCOPED_TRACE(via ? "through SOCKS" : "directly");
+    async::Async task;
+    std::string got = Download(task, newHPKPDownloadClient(via), url("localhost", "/downloads.json"));
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(task.Err);
+    EXPECT_TRUE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
+    EXPECT_THAT(task.Err->What(), ::testing::HasSubstr("pin was not valid"));
+  }
+  // "127.0.0.1" is pinned to the CA as well, so the same server passes there,
+  // and a client without pins only verifies the chain.
+  auto r = newHPKPDownloadClient().Do([] {
+    auto q = *NewRequest(url("127.0.0.1", "/downloads.json"));
+    q->Buffer = std::make_shared<std::string>();
+    return q;
+  }());
+  EXPECT_TRUE(r->Outcome()) << r->Error->What();
+  async::Async task;
+  EXPECT_EQ(Download(task, NewClient(), url("localhost", "/downloads.json")), R"({"version": "1.0"})");
+}
+
+TEST_F(MirrorTest, UntrustedChainFailsBeforeAnyPinIsLookedAt) {
+  auto m = start();
+  ASSERT_TRUE(m);
+  unsetenv("SSL_CERT_FILE");
+  async::Async task;
+  Download(task, newHPKPDownloadClient(), url("localhost", "/downloads.json"));
+  setenv("SSL_CERT_FILE", TestPKI::CA().c_str(), 1);
+  ASSERT_TRUE(task.Err);
+  EXPECT_FALSE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
+}
+
+TEST_F(MirrorTest, FileModeResumesFromNginx) {
+  auto m = start();
+  ASSERT_TRUE(m);
+  std::string want = *ReadFile((root_ / "big.bin").string());
+  std::string dir = (root_ / "out").string();
+  ASSERT_TRUE(MkdirAll(dir, 0755));
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "big.bin"), want.substr(0, 1 << 20), 0644));
+  auto req = *NewRequest(url("localhost", "/big.bin"));
+  req->Filename = dir;
+  auto resp = newHPKPDownloadClient().Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
+  EXPECT_TRUE(resp->DidResume);
+  EXPECT_EQ(resp->HTTPResponse.StatusCode, 206);
+  EXPECT_EQ(resp->Size, want.size());
+  EXPECT_EQ(resp->Filename, JoinPath(dir, "big.bin"));
+  EXPECT_TRUE(*ReadFile(resp->Filename) == want);
 }
 
 TEST_F(MirrorTest, DownloadsThroughTheDaemonsSOCKSPort) {
   auto m = start();
   ASSERT_TRUE(m);
   KerrowSOCKS socks;
-  Client c = newHPKPDownloadClient(through(socks.Path()));
+  Client c = newHPKPDownloadClient(SocksProxy{"unix", socks.Path(), "", ""});
   async::Async task;
   std::string kerrow = fmt::format("http://updatesmirror.kerrow:{}/downloads.json", CLOISTRA_TEST_MIRROR_HTTP_PORT);
   EXPECT_EQ(Download(task, c, kerrow), R"({"version": "1.0"})");
@@ -227,6 +226,71 @@ TEST_F(MirrorTest, DownloadsThroughTheDaemonsSOCKSPort) {
               ::testing::Contains(fmt::format("updatesmirror.kerrow:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT)));
   EXPECT_THAT(socks.Targets(), ::testing::Contains(fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT)));
   EXPECT_THAT(socks.Targets(), ::testing::Contains("nowhere.invalid:80"));
+}
+
+// microsocks, a SOCKS5 server written independently of ours, on a free
+// loopback port, taking only the given credentials.
+class Microsocks {
+ public:
+  Microsocks(const std::string& user, const std::string& pass) {
+    // A port the kernel just handed out and gave back: free for the moment.
+    auto l = net::Listener::Tcp("127.0.0.1:0");
+    if (!l) return;
+    address_ = (*l)->Address();
+    (*l)->Close();
+    l->reset();
+    std::string port = address_.substr(address_.rfind(':') + 1);
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", port, "-u", user, "-P", pass};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "microsocks", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 500 && pid_ > 0 && !net::Dial("tcp", address_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Microsocks() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0 && net::Dial("tcp", address_).has_value(); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MirrorTest, PinnedHTTPSThroughAnIndependentSOCKSServer) {
+  if (std::system("command -v microsocks >/dev/null 2>&1") != 0) GTEST_SKIP() << "microsocks is not installed";
+  auto m = start();
+  ASSERT_TRUE(m);
+  std::optional<Microsocks> socks;
+  socks.emplace("fetcher", "secret");
+  ASSERT_TRUE(socks->Running());
+  const std::string listing = R"({"version": "1.0"})";
+  async::Async task;
+  EXPECT_EQ(Download(task, newHPKPDownloadClient(SocksProxy{"tcp", socks->Address(), "fetcher", "secret"}),
+                     url("localhost", "/downloads.json")),
+            listing);
+  EXPECT_FALSE(task.Err) << task.Err->What();
+
+  async::Async refused;
+  EXPECT_EQ(Download(refused, newHPKPDownloadClient(SocksProxy{"tcp", socks->Address(), "fetcher", "wrong"}),
+                     url("localhost", "/downloads.json")),
+            "");
+  EXPECT_TRUE(refused.Err);
+
+  // An environment that exempts every host from proxies changes nothing:
+  // with the server gone, the download fails instead of going direct.
+  std::string gone = socks->Address();
+  socks.reset();
+  setenv("NO_PROXY", "*", 1);
+  async::Async exempt;
+  (void)Download(exempt, newHPKPDownloadClient(SocksProxy{"tcp", gone, "fetcher", "secret"}),
+                 url("localhost", "/downloads.json"));
+  unsetenv("NO_PROXY");
+  EXPECT_TRUE(exempt.Err) << "the download bypassed its SOCKS server";
 }
 
 }  // namespace

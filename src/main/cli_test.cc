@@ -33,6 +33,12 @@ std::string readAll(int fd) {
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
+    prepare();
+    // Root is refused at once (LauncherAsRoot); the launcher's behaviour is
+    // that of the _as_user run.
+    if (::geteuid() == 0) GTEST_SKIP() << "cloistra refuses to run as root";
+  }
+  void prepare() {
     char tmpl[] = "/tmp/cloistra-cli-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home = tmpl;
@@ -97,6 +103,26 @@ const char* const kUsage =
     "   install\tForce (re)installation.\n"
     "   config\tForce (re)configuration.\n"
     "\n";
+
+class LauncherAsRoot : public Launcher {
+ protected:
+  void SetUp() override {
+    prepare();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+TEST_F(LauncherAsRoot, RefusesToStartAndTouchesNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-version"}, {"install"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cloistra must not be run as root"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(FileExists(home + "/.config"));
+  EXPECT_FALSE(FileExists(home + "/.local"));
+  EXPECT_FALSE(FileExists(runtime + "/cloistra"));
+}
 
 TEST_F(Launcher, VersionPrintsOneLineAndTouchesNothing) {
   auto r = run({"-version"});

@@ -21,6 +21,13 @@
 using namespace cloistra;
 
 int main(int argc, char** argv) {
+  // The containers' user namespaces map their user to ours: run as root,
+  // the browser and the daemon would be the host's root inside them.
+  if (::getuid() == 0 || ::geteuid() == 0) {
+    log::Printf("cloistra must not be run as root: its containers would run as the host's root. "
+                "Run it as a normal user.");
+    return 1;
+  }
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     log::Printf("failed to disable core dumps: {}", ErrnoError("prctl"));
     return 1;

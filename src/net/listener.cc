@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,26 @@ bool temporaryAcceptError(int e) {
 }
 
 }  // namespace
+
+// The spare descriptor of ServeShortages: held while nothing needs it.
+struct Listener::Reserve {
+  std::mutex mu;
+  UniqueFd fd;
+  // Takes the descriptor again if it is not held; false when that failed
+  // (someone took the number meanwhile) and there is none.
+  bool Hold() {
+    std::lock_guard l(mu);
+    if (!fd) fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(fd);
+  }
+  // Frees the descriptor for one accept; false when it was not held.
+  bool Spend() {
+    std::lock_guard l(mu);
+    if (!fd) return false;
+    fd.reset();
+    return true;
+  }
+};
 
 Listener::Listener(UniqueFd fd, UniqueFd wake, std::string path)
     : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {
@@ -84,7 +105,17 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
   }
   gone.sock = bound;
   if (::chmod(bound.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(what));
-  // Replaces a socket left by an earlier run in one step.
+  // Only a socket nobody serves any more (left by a run that died) is
+  // replaced, in one step; a live one is another server's, and anything
+  // else at the path is not ours to delete.
+  if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("{}: not a socket, left as it is", what));
+    auto probe = Dial("unix", path);
+    if (probe) return Fail(Errorf("{}: a server is listening there already", what));
+    if (probe.error().Errno() != ECONNREFUSED) return Fail(Wrapf(probe.error(), "{}: {}", what, probe.error()));
+  } else if (errno != ENOENT) {
+    return Fail(ErrnoError(what));
+  }
   if (::rename(bound.c_str(), path.c_str()) != 0) return Fail(ErrnoError(what));
   gone.sock.clear();
   UniqueFd wake = TRY(newWake());
@@ -139,11 +170,22 @@ bool Listener::waitReadable(int timeoutMs) {
   }
 }
 
-Result<UniqueFd> Listener::acceptOne(std::chrono::milliseconds& backoff) {
+Result<UniqueFd> Listener::acceptOne(std::chrono::milliseconds& backoff, bool* viaReserve) {
   if (!waitReadable(-1)) return Fail(Error("use of closed network connection"));
   int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  int e = c < 0 ? errno : 0;
+  // Out of descriptors with one in reserve: it is given up for this
+  // connection, which is then only told that it cannot be served.
+  if (c < 0 && viaReserve != nullptr && (e == EMFILE || e == ENFILE) && !closed_.load() && reserve_->Spend()) {
+    c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      *viaReserve = true;
+    } else {
+      e = errno;
+      reserve_->Hold();
+    }
+  }
   if (c < 0) {
-    int e = errno;
     if (closed_.load()) return Fail(Error("use of closed network connection"));
     if (!temporaryAcceptError(e)) return Fail(ErrnoError("accept", e));
     // Out of descriptors or memory: give the relays a moment to finish
@@ -159,17 +201,35 @@ Result<UniqueFd> Listener::acceptOne(std::chrono::milliseconds& backoff) {
   if (!path_.empty()) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return UniqueFd();
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      conn.reset();
+      if (viaReserve != nullptr && *viaReserve) {
+        *viaReserve = false;
+        reserve_->Hold();
+      }
+      return UniqueFd();
+    }
   }
   return conn;
+}
+
+void Listener::ServeShortages(Handler handler) {
+  reserve_ = std::make_shared<Reserve>();
+  reserve_->Hold();
+  shortage_ = std::move(handler);
 }
 
 void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onEnd) {
   // Shared with the connections' tasks, which may outlive the listener.
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto backoff = std::chrono::milliseconds(0);
+  auto shortage = shortage_ ? std::make_shared<const Handler>(shortage_) : nullptr;
   for (;;) {
-    auto conn = acceptOne(backoff);
+    // A reserve spent on a refusal that has ended, or lost to another
+    // descriptor, is taken again before the next wait.
+    if (reserve_) reserve_->Hold();
+    bool viaReserve = false;
+    auto conn = acceptOne(backoff, shortage ? &viaReserve : nullptr);
     if (!conn) {
       // A listener nobody accepts on any more must not keep taking
       // connections into its queue, nor leave its socket file for clients.
@@ -178,6 +238,15 @@ void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onE
       return;
     }
     if (!*conn) continue;
+    if (viaReserve) {
+      // The descriptor comes back to the reserve once the refusal is done.
+      (void)ThreadPool::Shared().Run([shortage, reserve = reserve_, c = std::move(*conn)]() mutable {
+        (*shortage)(std::move(c));
+        c.reset();
+        reserve->Hold();
+      });
+      continue;
+    }
     // A refused start drops the connection (the task owned it): better one
     // connection failing than the listener ending.
     if (!ThreadPool::Shared().Run([shared, c = std::move(*conn)]() mutable { (*shared)(std::move(c)); })) {

@@ -36,6 +36,12 @@ class Listener {
   // is closed by then. Running out of descriptors or memory is not such an
   // end: accepting pauses and backs off, up to a second at a time.
   void Serve(Handler handler, std::function<void(const Error&)> onEnd = {});
+  // For a connection that comes while the process is out of descriptors:
+  // one descriptor is kept in reserve and given up to accept it, and the
+  // connection goes to `handler` (on a pooled thread) to be told that it
+  // cannot be served, instead of waiting unanswered in the queue. The
+  // reserve is taken again once that connection is done. Call before Serve.
+  void ServeShortages(Handler handler);
   void Close();
   // Accepts one connection on the caller's thread, for callers that run
   // their own loop instead of Serve; fails once the listener is closed.
@@ -45,7 +51,9 @@ class Listener {
   // "host:port" of a TCP listener, the path of a unix one.
   std::string Address() const;
 
-  // A unix stream listener at `path`, replacing a file left there. The
+  // A unix stream listener at `path`, replacing a socket left there by a
+  // server that is gone; a socket something still listens on and a file
+  // that is not a socket are refused and left as they are. The
   // socket is made with mode 0600 inside a fresh directory of mode 0700 next
   // to `path` and only then moved to `path`, so it is never open to anyone
   // else, whatever the directory at `path` lets through; a missing directory
@@ -61,7 +69,7 @@ class Listener {
   // One accepted connection from a peer that passed the check; an empty
   // descriptor when the accept failed for the moment (errno tells why), an
   // error when accepting is over.
-  Result<UniqueFd> acceptOne(std::chrono::milliseconds& backoff);
+  Result<UniqueFd> acceptOne(std::chrono::milliseconds& backoff, bool* viaReserve = nullptr);
   // Waits for the listener to be readable (or for `timeout`); false once it
   // is closed.
   bool waitReadable(int timeoutMs);
@@ -78,6 +86,9 @@ class Listener {
   std::atomic<bool> closed_{false};
   std::thread thread_;
   std::once_flag joined_;
+  struct Reserve;
+  std::shared_ptr<Reserve> reserve_;  // set by ServeShortages
+  Handler shortage_;
 };
 
 }  // namespace cloistra::net

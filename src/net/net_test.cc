@@ -48,10 +48,19 @@ std::string readAll(int fd) {
   return out;
 }
 
-TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
+// A socket file nobody listens on any more, as a killed server leaves it.
+void staleSocketAt(const std::string& path) {
+  auto addr = ParseAddress("unix", path);
+  ASSERT_TRUE(addr);
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr->storage), addr->len), 0);
+  ASSERT_EQ(::listen(s.get(), 1), 0);
+}
+
+TEST(Listener, UnixReplacesStaleSocketAndRemovesItOnClose) {
   TempDir home;
   std::string path = home.root + "/sock";
-  ASSERT_TRUE(WriteFileAtomic(path, "stale", 0600));
+  staleSocketAt(path);
   auto l = Listener::Unix(path);
   ASSERT_TRUE(l) << l.error().What();
   struct stat st{};
@@ -69,6 +78,39 @@ TEST(Listener, UnixReplacesStaleFileAndRemovesItOnClose) {
   EXPECT_FALSE(FileExists(path));
   EXPECT_EQ(ended.get_future().get().What(), "use of closed network connection");
   EXPECT_FALSE(Dial("unix", path));
+}
+
+TEST(Listener, UnixLeavesWhatIsNotAStaleSocketAlone) {
+  TempDir home;
+  const std::string live = home.root + "/live", file = home.root + "/file", dir = home.root + "/dir";
+  auto first = Listener::Unix(live);
+  ASSERT_TRUE(first) << first.error().What();
+  ASSERT_TRUE(WriteFileAtomic(file, "user data", 0600));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {live, "listen unix " + live + ": a server is listening there already"},
+      {file, "listen unix " + file + ": not a socket, left as it is"},
+      {dir, "listen unix " + dir + ": not a socket, left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto l = Listener::Unix(c.path);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().What(), c.error);
+  }
+  EXPECT_EQ(ReadFile(file).value_or(""), "user data");
+  EXPECT_TRUE(DirExists(dir));
+  // The first listener still serves its path, and no staging is left.
+  (*first)->Serve([](UniqueFd c) { WriteAll(c.get(), "first"); });
+  auto c = Dial("unix", live);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readAll(c->get()), "first");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.root)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "file", "live"}));
 }
 
 // The descriptor of the unix listener serving `path`, found through the
@@ -392,8 +434,11 @@ TEST(Listener, CloseLeavesASocketThatReplacedItsOwn) {
   std::string path = home.root + "/sock";
   auto first = Listener::Unix(path);
   ASSERT_TRUE(first);
-  auto second = Listener::Unix(path);
+  // A live socket is never taken over by a listener, but anyone may still
+  // move another socket over it.
+  auto second = Listener::Unix(home.root + "/other");
   ASSERT_TRUE(second);
+  ASSERT_EQ(::rename((home.root + "/other").c_str(), path.c_str()), 0);
   (*second)->Serve([](UniqueFd c) { WriteAll(c.get(), "second"); });
   (*first)->Close();
   auto c = Dial("unix", path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,10 +26,31 @@ namespace {
 // restarts the wait with the time that is left. It waits with epoll, not
 // poll: the test daemon runs this code under the daemon's system-call
 // filter, which allows epoll but poll only in one narrow form.
+// waitFor without a descriptor of its own, for a process that has none left.
+Status pollFor(int fd, std::uint32_t events, Deadline deadline) {
+  short want = static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) | ((events & EPOLLOUT) ? POLLOUT : 0));
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Fail(ErrTimeout);
+      timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+    }
+    pollfd p{fd, want, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return {};
+    if (n == 0) return Fail(ErrTimeout);
+    if (errno != EINTR) return Fail(ErrnoError("poll"));
+  }
+}
+
 Status waitFor(int fd, std::uint32_t events, Deadline deadline) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   // Such filters know only the older call.
   if (ep < 0 && (errno == ENOSYS || errno == EPERM)) ep = ::epoll_create(1);
+  // Out of descriptors, a connection can still be answered: poll needs
+  // none (the daemon's filter, which lacks poll, never gets this far).
+  if (ep < 0 && (errno == EMFILE || errno == ENFILE)) return pollFor(fd, events, deadline);
   if (ep < 0) return Fail(ErrnoError("epoll_create"));
   UniqueFd owner(ep);
   epoll_event ev{};

@@ -45,8 +45,7 @@ bool actionsSupported = false;
 std::mutex queuesMu;
 std::map<void*, std::shared_ptr<Chan<std::string>>> queues;
 
-template <class F>
-bool resolve(F& slot, const char* symbol, const char* missingFormat) {
+bool resolve(void** slot, const char* symbol, const char* missingFormat) {
   dlerror();
   void* p = dlsym(handle, symbol);
   if (p == nullptr) {
@@ -54,7 +53,7 @@ bool resolve(F& slot, const char* symbol, const char* missingFormat) {
     std::fprintf(stderr, missingFormat, e ? e : "symbol not found");
     return false;
   }
-  slot = reinterpret_cast<F>(p);
+  *slot = p;
   return true;
 }
 
@@ -85,24 +84,40 @@ Status initFrom(const std::string& soname, const std::string& appName) {
     std::fprintf(stderr, "ui: Failed to dlopen() '%s': %s\n", soname.c_str(), e ? e : "");
     return Fail(ErrNotSupported);
   }
-  bool ok = resolve(api.init, "notify_init", "ui: Failed to find 'notify_init()': %s\n") &&
-            resolve(api.uninit, "notify_uninit", "ui: Failed to find 'notify_uninit()': %s\n") &&
-            resolve(api.get_server_caps, "notify_get_server_caps",
-                    "ui: Failed to find 'notify_get_server_caps()': %s\n") &&
-            resolve(api.notification_new, "notify_notification_new",
-                    "ui: Failed to find 'notify_notification_new()': %s\n") &&
-            resolve(api.notification_update, "notify_notification_update",
-                    "ui: Failed to find 'notify_notification_update()': %s\n") &&
-            resolve(api.notification_show, "notify_notification_show",
-                    "ui: Failed to find 'notify_notification_show()': %s\n") &&
-            resolve(api.notification_set_timeout, "notify_notification_set_timeout",
-                    "ui: Failed to find 'notify_notification_set_timeout()': %s\n") &&
-            resolve(api.notification_set_image_from_pixbuf, "notify_notification_set_image_from_pixbuf",
-                    "ui: Failed to find'notify_notification_set_image_from_pixbuf': %s\n") &&
-            resolve(api.notification_add_action, "notify_notification_add_action",
-                    "ui: Failed to find'notify_notification_add_action': %s\n") &&
-            resolve(api.notification_close, "notify_notification_close",
-                    "ui: Failed to find'notify_notification_close': %s\n");
+  // In the order the entry points are resolved; the first missing one is
+  // the one reported.
+  struct EntryPoint {
+    void** slot;
+    const char* symbol;
+    const char* missing;
+  };
+  const EntryPoint entries[] = {
+      {reinterpret_cast<void**>(&api.init), "notify_init", "ui: Failed to find 'notify_init()': %s\n"},
+      {reinterpret_cast<void**>(&api.uninit), "notify_uninit", "ui: Failed to find 'notify_uninit()': %s\n"},
+      {reinterpret_cast<void**>(&api.get_server_caps), "notify_get_server_caps",
+       "ui: Failed to find 'notify_get_server_caps()': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_new), "notify_notification_new",
+       "ui: Failed to find 'notify_notification_new()': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_update), "notify_notification_update",
+       "ui: Failed to find 'notify_notification_update()': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_show), "notify_notification_show",
+       "ui: Failed to find 'notify_notification_show()': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_set_timeout), "notify_notification_set_timeout",
+       "ui: Failed to find 'notify_notification_set_timeout()': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_set_image_from_pixbuf), "notify_notification_set_image_from_pixbuf",
+       "ui: Failed to find'notify_notification_set_image_from_pixbuf': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_add_action), "notify_notification_add_action",
+       "ui: Failed to find'notify_notification_add_action': %s\n"},
+      {reinterpret_cast<void**>(&api.notification_close), "notify_notification_close",
+       "ui: Failed to find'notify_notification_close': %s\n"},
+  };
+  bool ok = true;
+  for (const auto& e : entries) {
+    if (!resolve(e.slot, e.symbol, e.missing)) {
+      ok = false;
+      break;
+    }
+  }
   if (ok && api.init(appName.c_str())) {
     state = State::ready;
     for (GList* l = api.get_server_caps(); l != nullptr;) {

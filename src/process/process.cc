@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -43,10 +44,14 @@ void closeFd(int& fd) {
 
 // Reaps `pid`, blocking unless WNOHANG is given; true once it is reaped or is
 // no longer our child to reap.
-bool reap(pid_t pid, int options) {
+bool reap(pid_t pid, int options, std::optional<int>* status = nullptr) {
   for (;;) {
-    pid_t r = ::wait4(pid, nullptr, options, nullptr);
-    if (r == pid) return true;
+    int st = 0;
+    pid_t r = ::wait4(pid, &st, options, nullptr);
+    if (r == pid) {
+      if (status) *status = st;
+      return true;
+    }
     if (r == 0) return false;
     if (errno != EINTR) return true;
   }
@@ -85,8 +90,18 @@ Process::~Process() {
 
 void Process::killLocked() {
   if (initPid_ != 0) {
-    // The kernel takes every other process of the PID namespace with it.
-    if (!initGone_) sendKill(initPid_, initFd_);
+    // The kernel takes every other process of the PID namespace with it,
+    // and the init counts as ended only once they all have: waiting for
+    // that means nothing of the container outlives Kill (a daemon being
+    // killed could still make its socket after its owner removed it).
+    if (!initGone_) {
+      sendKill(initPid_, initFd_);
+      if (initFd_ >= 0) {
+        pollfd p{initFd_, POLLIN, 0};
+        while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+        }
+      }
+    }
     closeFd(initFd_);
     initPid_ = 0;
   }
@@ -129,7 +144,7 @@ Status Process::Wait() {
       std::lock_guard lock(mu_);
       // Ended by a Kill or Wait elsewhere, which ran the hooks.
       if (cmdPid_ == 0) return {};
-      if (!reaped_ && reap(cmdPid_, WNOHANG)) reaped_ = true;
+      if (!reaped_ && reap(cmdPid_, WNOHANG, &waitStatus_)) reaped_ = true;
       if (reaped_) {
         hooks = endLocked();
         break;
@@ -146,9 +161,14 @@ Status Process::Wait() {
 bool Process::Running() {
   std::lock_guard lock(mu_);
   if (cmdPid_ == 0 || reaped_) return false;
-  if (!reap(cmdPid_, WNOHANG)) return true;
+  if (!reap(cmdPid_, WNOHANG, &waitStatus_)) return true;
   reaped_ = true;
   return false;
+}
+
+std::optional<int> Process::WaitStatus() const {
+  std::lock_guard lock(mu_);
+  return waitStatus_;
 }
 
 void Process::SetInitPid(pid_t pid) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/error.h"
@@ -58,6 +59,11 @@ class Process {
   pid_t Pid() const;
   pid_t InitPid() const;
 
+  // How `bwrap` ended, as wait(2) reports it (bwrap passes on its
+  // program's exit status), once it was reaped by Wait or Running; empty
+  // before that and when Kill ended the container.
+  std::optional<int> WaitStatus() const;
+
  private:
   // SIGKILL to the first process and to `bwrap`, which is then reaped.
   void killLocked();
@@ -71,6 +77,7 @@ class Process {
   // thread ends the container.
   int cmdFd_ = -1;
   bool reaped_ = false;  // `bwrap` reaped (perhaps by Running), handle not yet ended
+  std::optional<int> waitStatus_;
   pid_t initPid_ = 0;
   int initFd_ = -1;
   bool initGone_ = false;  // already gone when recorded: nothing to signal

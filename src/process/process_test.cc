@@ -76,6 +76,7 @@ TEST(Process, KillWithoutInitKillsAndReapsBwrapAndRunsHooksInOrder) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   EXPECT_EQ(p.Pid(), 0);
   EXPECT_FALSE(p.Running());
+  EXPECT_FALSE(p.WaitStatus());  // ended by us, not on its own
 
   // Again: nothing left to stop, no hook runs twice, a late hook runs now.
   p.AddTermHook([&] { ran.push_back(3); });
@@ -105,10 +106,18 @@ TEST(Process, WaitReapsAnExitedBwrapAndRunsHooksOnce) {
   pid_t pid = spawn({"sh", "-c", "exit 3"});
   Process p(pid);
   int hooks = 0;
-  p.AddTermHook([&] { ++hooks; });
+  std::optional<int> seenByHook;
+  p.AddTermHook([&] {
+    ++hooks;
+    seenByHook = p.WaitStatus();
+  });
+  EXPECT_FALSE(p.WaitStatus());
   EXPECT_TRUE(p.Wait());
   EXPECT_TRUE(reaped(pid));
   EXPECT_EQ(hooks, 1);
+  // The hooks already know how the container ended.
+  ASSERT_TRUE(seenByHook);
+  EXPECT_TRUE(WIFEXITED(*seenByHook) && WEXITSTATUS(*seenByHook) == 3);
   EXPECT_FALSE(p.Running());
   EXPECT_TRUE(p.Wait());
   p.Kill();
@@ -123,6 +132,8 @@ TEST(Process, RunningReapsOnceExitedAndWaitThenEnds) {
   // Running never blocks: poll it until the child has gone.
   for (int i = 0; i < 1000 && p.Running(); ++i) ::usleep(10000);
   EXPECT_TRUE(reaped(pid));
+  ASSERT_TRUE(p.WaitStatus());
+  EXPECT_TRUE(WIFEXITED(*p.WaitStatus()) && WEXITSTATUS(*p.WaitStatus()) == 0);
   EXPECT_FALSE(p.Running());
   EXPECT_FALSE(p.Running());
   EXPECT_EQ(hooks, 0);

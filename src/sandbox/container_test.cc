@@ -1,5 +1,8 @@
 // Real containers: the real bwrap, the real filters, a probe program inside.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +15,12 @@
 
 #include "core/chan.h"
 #include "core/fsutil.h"
+#include "core/log.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/rivara.h"
+#include "sandbox/fdio.h"
 #include "sandbox/seccomp.h"
+#include "sandbox/spawn.h"
 #include "sandbox/testdata/capture_sink.h"
 
 namespace cloistra::sandbox {
@@ -137,6 +143,71 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), '-', '_');
       return n;
     });
+
+// As root the container's user is the host's root: what reaches the host's
+// kernel through a fresh /proc must not be writable, whoever runs it.
+TEST(Container, FreshProcKeepsTheHostsKernelSettingsReadOnly) {
+  skipWithoutContainers();
+  ProbeBox box("browser");
+  auto m = keyed(box.Run({"openw", "/proc/sys/kernel/core_pattern", "/proc/sysrq-trigger", "/proc/sys/vm/drop_caches",
+                          "/proc/self/comm"}));
+  for (const char* p : {"/proc/sys/kernel/core_pattern", "/proc/sysrq-trigger", "/proc/sys/vm/drop_caches"}) {
+    EXPECT_NE(m[p], "0") << p << " opened for writing";
+    EXPECT_FALSE(m[p].empty()) << p;
+  }
+  // The container's own entries stay its own to change.
+  EXPECT_EQ(m["/proc/self/comm"], "0");
+}
+
+// A listening abstract unix socket of the host, like an X server's.
+struct AbstractListener {
+  std::string name = fmt::format("cloistra-test-abstract-{}", ::getpid());
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  AbstractListener() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+};
+
+// A container on the host's network (as the daemon's is) reaches the
+// host's abstract sockets unless the Landlock scope is on; a kernel without
+// the scope says so and the container starts anyway.
+TEST(Container, LandlockScopeKeepsHostAbstractSocketsOut) {
+  skipWithoutContainers();
+  AbstractListener host;
+  struct Case {
+    const char* name;
+    bool scope;
+    int abi;  // 0: the kernel's own
+    bool reaches;
+    const char* logs;
+  };
+  const int abi = landlockAbi();
+  std::vector<Case> cases = {{"NoScope", false, 0, true, ""},
+                             {"OlderKernel", true, 5, true, "sandbox: Landlock scoping of abstract unix sockets and signals unavailable (ABI 5)"}};
+  if (abi >= kLandlockScopeAbi) cases.push_back({"Scoped", true, 0, false, ""});
+  for (const Case& c : cases) {
+    ProbeBox box("vesk");
+    box.r.unshare.net = false;
+    box.r.landlockScope = c.scope;
+    if (c.abi) box.r.host.landlockAbi = c.abi;
+    auto [r, w] = *MakePipe();
+    ::fcntl(r.get(), F_SETFL, O_NONBLOCK);
+    log::SetOutputs({w.get()});
+    auto m = keyed(box.Run({"abstract", host.name}));
+    log::SetOutputs({});
+    char buf[4096];
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    std::string logged = n > 0 ? std::string(buf, size_t(n)) : "";
+    EXPECT_EQ(m["abstract"] == "0", c.reaches) << c.name << " abstract=" << m["abstract"];
+    if (!c.reaches) EXPECT_EQ(m["abstract"], std::to_string(EPERM)) << c.name;
+    EXPECT_THAT(logged, HasSubstr(c.logs)) << c.name;
+  }
+}
 
 TEST(Container, ForeignCallingConventionsKill) {
   skipWithoutContainers();

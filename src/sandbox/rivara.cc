@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,11 @@ constexpr int kStartTicks = 10;
 constexpr auto kTick = std::chrono::seconds(1);
 // bwrap's info record is a small JSON object; anything longer is not one.
 constexpr size_t kMaxInfo = 64 * 1024;
-// A fixed identity: the hex form of the bytes 0 to 15, no line end.
+// A fixed identity: the hex form of the bytes 0 to 15. The line end is part
+// of the format: GLib refuses an identity without it ("Invalid machine ID")
+// and its D-Bus clients in the container then have none.
 constexpr const char* kMachineIdPath = "/var/lib/dbus/machine-id";
-constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f\n";
 
 std::string trimSpace(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -154,7 +157,54 @@ Result<bwrapVersion> getBwrapVersion(const std::string& path) {
 
 // ---- builder ----
 
+namespace {
+
+// The facts last gathered for a bwrap candidate list, kept while the
+// executable found is the same file, unchanged: a launcher starts several
+// containers, and asking bwrap for its version costs a process each time.
+struct probeMemo {
+  std::vector<std::string> candidates;
+  struct stat st{};
+  hostFacts facts;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+Result<hostFacts> probeHostNow(const std::vector<std::string>& bwrapCandidates);
+
+}  // namespace
+
 Result<hostFacts> probeHost(const std::vector<std::string>& bwrapCandidates) {
+  static std::mutex mu;
+  static std::optional<probeMemo> memo;
+  {
+    std::lock_guard l(mu);
+    if (memo && memo->candidates == bwrapCandidates) {
+      struct stat st{};
+      if (::stat(memo->facts.bwrapPath.c_str(), &st) == 0 && sameFile(st, memo->st)) {
+        hostFacts h = memo->facts;
+        // Ours may change between launches; the rest is the host's.
+        h.uid = ::getuid();
+        h.gid = ::getgid();
+        return h;
+      }
+    }
+  }
+  hostFacts h = TRY(probeHostNow(bwrapCandidates));
+  struct stat st{};
+  if (::stat(h.bwrapPath.c_str(), &st) == 0) {
+    std::lock_guard l(mu);
+    memo = probeMemo{bwrapCandidates, st, h};
+  }
+  return h;
+}
+
+namespace {
+
+Result<hostFacts> probeHostNow(const std::vector<std::string>& bwrapCandidates) {
   hostFacts h;
   h.uid = ::getuid();
   h.gid = ::getgid();
@@ -176,8 +226,13 @@ Result<hostFacts> probeHost(const std::vector<std::string>& bwrapCandidates) {
   }
   h.usrLib64 = FileExists("/usr/lib64");
   h.landlockAbi = landlockAbi();
+  for (const char* p : kProcCovers) {
+    if (FileExists(p)) h.procCovers.emplace_back(p);
+  }
   return h;
 }
+
+}  // namespace
 
 rivara::rivara(hostFacts facts) : host(std::move(facts)) {
   unshare.ipc = unshare.pid = unshare.net = unshare.uts = unshare.cgroup = true;
@@ -347,9 +402,14 @@ Status rivara::appendLibraries(const dynlib::Cache& cache, const std::vector<std
                                const dynlib::FilterFunc& filter) {
   TRY(err());
   auto ld = TRY(dynlib::FindLdSo(cache));
+  auto libs = TRY(cache.ResolveLibraries(binaries, extraLibs, ldLibraryPath, filter));
+  return appendResolvedLibraries(ld, libs);
+}
+
+Status rivara::appendResolvedLibraries(const dynlib::LdSo& ld, const dynlib::LibraryMap& libs) {
+  TRY(err());
   log::Debugf("sandbox: ld.so appears to be '{}' -> {}.", ld.path, ld.realPath);
   std::string ldDest = JoinPath("/lib", ld.path.substr(ld.path.rfind('/') + 1));
-  auto libs = TRY(cache.ResolveLibraries(binaries, extraLibs, ldLibraryPath, filter));
   // std::map iterates in ascending byte order of the real paths.
   for (auto& [path, namesIn] : libs) {
     if (path == ld.realPath) {
@@ -483,6 +543,12 @@ Result<bwrapPlan> rivara::plan() const {
   if (!hostname.empty()) o.insert(o.end(), {"--hostname", hostname});
   if (mountProc) {
     o.insert(o.end(), {"--proc", "/proc"});
+    // A launcher running as root maps the container's user to the host's
+    // root, and bwrap covers these only when it finds them writable
+    // itself: the global sysctls (kernel/core_pattern among them) and
+    // sysrq-trigger would be open to the container. The kernel answers by
+    // the reader's namespaces, so the host's copies read the same.
+    for (const std::string& p : host.procCovers) o.insert(o.end(), {"--ro-bind", p, p});
   } else if (fakeProc) {
     o.insert(o.end(), {"--dir", "/proc/self/task/fakeProc"});
   }

@@ -100,7 +100,13 @@ struct hostFacts {
   // Landlock ABI version of the kernel, 0 without Landlock. From 6 on a
   // domain can scope abstract unix sockets and signals.
   int landlockAbi = 0;
+  // Those of kProcCovers that the host's /proc has.
+  std::vector<std::string> procCovers;
 };
+
+// The parts of /proc that reach the host's kernel rather than the
+// container's namespaces; a fresh /proc gets them read-only.
+inline constexpr const char* kProcCovers[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
 
 // Looks for bwrap at `bwrapCandidates`, in order, queries its version and
 // records the rest of the facts. Errors: "sandbox: unable to find
@@ -164,6 +170,9 @@ struct rivara {
   Status appendLibraries(const dynlib::Cache& cache, const std::vector<std::string>& binaries,
                          const std::vector<std::string>& extraLibs, std::string_view ldLibraryPath,
                          const dynlib::FilterFunc& filter);
+  // The same with the closure already resolved (ResolveLibraries) and the
+  // dynamic linker found (FindLdSo).
+  Status appendResolvedLibraries(const dynlib::LdSo& ld, const dynlib::LibraryMap& libs);
 
   // The first failure of an option operation, or success.
   Status err() const;

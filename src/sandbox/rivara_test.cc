@@ -17,6 +17,7 @@
 namespace cloistra::sandbox {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -221,7 +222,7 @@ TEST(Plan, FakeMachineIdentityAfterUserDatabase) {
               ElementsAre("--file", "5", "/etc/group", "--file", "6", "/var/lib/dbus/machine-id", "--symlink",
                           "/var/lib/dbus/machine-id", "/etc/machine-id"));
   ASSERT_EQ(p->fileData.size(), 3u);
-  EXPECT_EQ(p->fileData[2], "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(p->fileData[2], "000102030405060708090a0b0c0d0e0f\n");
 }
 
 TEST(Plan, WithoutUserNamespace) {
@@ -248,6 +249,26 @@ TEST(Plan, HostWithUsrLib64BindsItToo) {
   ASSERT_TRUE(p) << p.error().What();
   Strings want = {"--ro-bind", "/lib64", "/lib64", "--ro-bind", "/usr/lib64", "/usr/lib64"};
   EXPECT_TRUE(std::search(p->options.begin(), p->options.end(), want.begin(), want.end()) != p->options.end());
+}
+
+TEST(Plan, FreshProcHasTheKernelsPartsReadOnly) {
+  hostFacts h = factsWithUserNs();
+  h.procCovers = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+  for (bool mountProc : {true, false}) {
+    rivara r(h);
+    r.cmd = "/bin/true";
+    r.mountProc = mountProc;
+    auto p = r.plan();
+    ASSERT_TRUE(p) << p.error().What();
+    Strings want = {"--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind", "/proc/sysrq-trigger",
+                    "/proc/sysrq-trigger", "--ro-bind", "/proc/irq", "/proc/irq", "--ro-bind", "/proc/bus", "/proc/bus"};
+    EXPECT_EQ(std::search(p->options.begin(), p->options.end(), want.begin(), want.end()) != p->options.end(),
+              mountProc);
+    EXPECT_EQ(std::find(p->options.begin(), p->options.end(), "/proc/sys") != p->options.end(), mountProc);
+  }
+  auto probed = probeHost();
+  ASSERT_TRUE(probed) << probed.error().What();
+  EXPECT_THAT(probed->procCovers, Contains("/proc/sys"));
 }
 
 TEST(Plan, ProcAndHostnameChoices) {

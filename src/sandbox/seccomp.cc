@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "data/asset.h"
 #include "sandbox/fdio.h"
@@ -115,14 +117,36 @@ std::string EncodeProgram(std::span<const sock_filter> prog) {
   return out;
 }
 
-Status installSeccomp(int fd, std::span<const std::string_view> assetNames) {
-  UniqueFd owned(fd);
-  if (assetNames.empty()) return Fail(Error("installSeccomp() called with no rules"));
+namespace {
+
+// The embedded policies never change while the program runs, so each
+// combination is compiled once; every container start after the first
+// only writes the program.
+Result<std::string> compiledProgram(std::span<const std::string_view> assetNames) {
+  static std::mutex mu;
+  static std::map<std::vector<std::string>, std::string> programs;
+  std::vector<std::string> key(assetNames.begin(), assetNames.end());
+  {
+    std::lock_guard l(mu);
+    if (auto it = programs.find(key); it != programs.end()) return it->second;
+  }
   auto prog = TRY(CompileAssets(assetNames));
   if (prog.size() > kMaxFilterInstructions) {
     return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
   }
-  TRY(WriteAll(owned.get(), EncodeProgram(prog)));
+  std::string encoded = EncodeProgram(prog);
+  std::lock_guard l(mu);
+  programs.emplace(std::move(key), encoded);
+  return encoded;
+}
+
+}  // namespace
+
+Status installSeccomp(int fd, std::span<const std::string_view> assetNames) {
+  UniqueFd owned(fd);
+  if (assetNames.empty()) return Fail(Error("installSeccomp() called with no rules"));
+  std::string program = TRY(compiledProgram(assetNames));
+  TRY(WriteAll(owned.get(), program));
   return owned.Close();
 }
 

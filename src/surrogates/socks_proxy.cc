@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 #include "controlport/text.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "socks5/dialer.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::surrogates {
@@ -38,6 +40,13 @@ Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, std:
   TRY(MkdirAll(cfg.RuntimeDir, 0700));
   p->sPath_ = JoinPath(cfg.RuntimeDir, "socks");
   p->l_ = TRY(net::Listener::Unix(p->sPath_));
+  // Out of descriptors, a browser connection is still answered, if only
+  // with a failure: one left waiting without a reply looks to the browser
+  // like a hung daemon.
+  p->l_->ServeShortages([](UniqueFd c) {
+    auto req = socks5::Handshake(c.get());
+    if (req) (void)socks5::Reply(*req, socks5::kGeneralFailure);
+  });
   std::weak_ptr<socksProxy> weak = p;
   p->l_->Serve(
       [weak](UniqueFd c) {
@@ -88,25 +97,34 @@ ReplyCode socksReplyCodeFor(const Error& e, socks5::Command cmd) {
 }
 
 void socksProxy::handle(UniqueFd conn) {
-  auto req = socks5::Handshake(conn.get());
+  // The daemon's side of the negotiation runs alongside the browser's: the
+  // daemon is greeted as soon as the browser connects and gets the tagged
+  // credentials as soon as the browser's are in, so the browser waits only
+  // for the request's own round trip to the daemon, not for three.
+  auto up = socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
+  Status upAuth = up ? Status{} : Status(Fail(up.error()));
+  std::optional<socks5::AuthInfo> tagged;
+  auto req = socks5::Handshake(conn.get(), [&](const socks5::AuthInfo& a) {
+    tagged = socks5::AuthInfo{a.Uname, a.Passwd + getTag()};
+    if (upAuth && tagged->Passwd.size() <= 255) upAuth = up->Authenticate(*tagged);
+  });
   if (!req) return;  // answered by the handshake already
   // Without credentials there is nothing to isolate by.
-  if (!req->Auth) {
+  if (!tagged || tagged->Passwd.size() > 255) {
     (void)socks5::Reply(*req, socks5::kGeneralFailure);
     return;
   }
-  req->Auth->Passwd += getTag();
-  if (req->Auth->Passwd.size() > 255) {
-    (void)socks5::Reply(*req, socks5::kGeneralFailure);
+  if (req->Cmd != socks5::kCmdConnect) {
+    (void)socks5::Reply(*req, socksReplyCodeFor(socks5::ReplyCodeError(socks5::kCommandNotSupported), req->Cmd));
     return;
   }
-  auto up = socks5::Redispatch(sNet_, sAddr_, *req);
-  if (!up) {
-    (void)socks5::Reply(*req, socksReplyCodeFor(up.error(), req->Cmd));
+  Result<UniqueFd> stream = upAuth ? up->Connect(req->Addr) : Result<UniqueFd>(Fail(upAuth.error()));
+  if (!stream) {
+    (void)socks5::Reply(*req, socksReplyCodeFor(stream.error(), req->Cmd));
     return;
   }
   if (!socks5::Reply(*req, socks5::kSucceeded)) return;
-  net::Relay(conn.get(), up->get());
+  net::Relay(conn.get(), stream->get());
 }
 
 Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_view network, std::string_view address,

@@ -1,6 +1,7 @@
 #include "x11/relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 
@@ -131,36 +133,6 @@ class RelayBuffer {
 // Bodies that still have this much to come bypass the buffer.
 constexpr std::uint64_t kSpliceThreshold = 64 * 1024;
 
-// Passes on n bytes of a message body, reading as it goes.
-Status passBody(RelayBuffer& b, std::uint64_t n, Stream& from, Stream& to) {
-  for (;;) {
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, b.Unread().size()));
-    b.Pass(k);
-    n -= k;
-    if (n == 0) return {};
-    TRY(b.Flush(to));
-    // The buffer is empty now; a long rest goes through the kernel alone.
-    while (n >= kSpliceThreshold) {
-      auto moved = TRY(from.SpliceTo(to, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX))));
-      if (!moved) break;
-      n -= *moved;
-    }
-    if (n == 0) return {};
-    TRY(b.Fill(from));
-  }
-}
-
-// Drops n bytes, reading as it goes; everything pending must be out.
-Status dropBody(RelayBuffer& b, std::uint64_t n, Stream& from) {
-  for (;;) {
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, b.Unread().size()));
-    b.Drop(k);
-    n -= k;
-    if (n == 0) return {};
-    TRY(b.Fill(from));
-  }
-}
-
 // Unbuffered exact transfers for the setup phase, which must not read past
 // the setup: what follows belongs to the relays.
 Status readExactly(Stream& from, std::span<std::byte> buf) {
@@ -190,39 +162,65 @@ void scheduleQueryExtensionReplyRewrite(surrogateInstance& s, std::string_view n
   s.replyRewriteQueue.push_back(std::move(r));
 }
 
-Status injectServerReply(surrogateInstance& s, Bytes msg) {
+Status writeInjected(surrogateInstance& s, const Message32& msg, std::uint16_t seq) {
   if (msg.size() != kServerMessageSize) {
     log::Print("BUG: attempting to inject malformed server reply");
     std::abort();
   }
-  std::this_thread::sleep_for(s.injectDelay);
   std::lock_guard l(s.xConnLock);
-  log::Debugf("sandbox: X11({}): Rep(#{:05d}): Injected", s.connID, s.reqSeq);
+  log::Debugf("sandbox: X11({}): Rep(#{:05d}): Injected", s.connID, seq);
   return s.ffConn.WriteAll(msg);
 }
 
-// Handles the request at the front of the buffer, reading more as needed.
-Status consumeClientRequest(surrogateInstance& s, RelayBuffer& b) {
-  RequestHeader h;
-  for (;;) {
-    auto d = TRY(ParseRequestHeader(s.byteOrder, b.Unread()));
-    if (d) {
-      h = *d;
-      break;
+// Where one direction is in its stream of messages, so that it can stop
+// wherever its input runs dry and go on when more arrives: the messages
+// are handled from what the buffer holds, never by waiting for more.
+struct Direction {
+  RelayBuffer b;
+  // Bytes of the current message's body still to come; they are passed on,
+  // or dropped when `dropping`.
+  std::uint64_t bodyLeft = 0;
+  bool dropping = false;
+
+  // Takes what the buffer holds of the current body; true once it is whole.
+  bool takeBody() {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, b.Unread().size()));
+    if (dropping) {
+      b.Drop(k);
+    } else {
+      b.Pass(k);
     }
-    TRY(b.Flush(s.xConn));
-    TRY(b.Fill(s.ffConn));
+    bodyLeft -= k;
+    return bodyLeft == 0;
   }
+  // The rest of a passed body is long and nothing is buffered: it can go
+  // through the kernel alone.
+  bool splices() const { return !dropping && bodyLeft >= kSpliceThreshold && b.Unread().empty() && !b.Pending(); }
+};
+
+// What the client-to-server direction asks of its driver after a step.
+enum class Step {
+  kMore,     // handled something; there may be more in the buffer
+  kStarved,  // needs more input first
+  kInject,   // s.inject holds a refusal for the client before anything else
+};
+
+// Handles the client request (or the part of its body) at the front of the
+// buffer.
+Result<Step> clientStep(surrogateInstance& s, Direction& d) {
+  RelayBuffer& b = d.b;
+  if (d.bodyLeft > 0) return d.takeBody() ? Step::kMore : Step::kStarved;
+  auto parsed = TRY(ParseRequestHeader(s.byteOrder, b.Unread()));
+  if (!parsed) return Step::kStarved;
+  RequestHeader h = *parsed;
   switch (h.opcode) {
     case kOpQueryExtension: {
       if (h.bodySize > kMaxQueryExtensionBody) {
         return Fail(Errorf("X11 QueryExtension body too long: {} bytes", h.bodySize));
       }
       std::size_t whole = h.headerSize + static_cast<std::size_t>(h.bodySize);
-      while (b.Unread().size() < whole) {
-        TRY(b.Flush(s.xConn));
-        TRY(b.Fill(s.ffConn));
-      }
+      // Read whole to see the name; it always fits the buffer.
+      if (b.Unread().size() < whole) return Step::kStarved;
       std::string_view name = TRY(ParseQueryExtensionName(s.byteOrder, b.Unread().subspan(h.headerSize, h.bodySize)));
       log::Debugf("sandbox: X11({}): Req(#{:05d}): QueryExtension: '{}'", s.connID, s.reqSeq, name);
       if (!s.tables->AllowsName(name)) {
@@ -235,36 +233,29 @@ Status consumeClientRequest(surrogateInstance& s, RelayBuffer& b) {
     case kOpListExtensions:
       log::Debugf("sandbox: X11({}): Req(#{:05d}): ListExtensions", s.connID, s.reqSeq);
       b.Pass(h.headerSize);
-      TRY(passBody(b, h.bodySize, s.ffConn, s.xConn));
+      d.bodyLeft = h.bodySize;
+      d.dropping = false;
       break;
     default:
       if (h.opcode >= kFirstExtensionOpcode && !s.tables->AllowsOpcode(h.opcode)) {
         log::Printf("sandbox: X11: WARNING: Rejecting prohibited request: {}", h.opcode);
         TRY(b.Flush(s.xConn));
-        TRY(injectServerReply(s, BadRequestError(s.byteOrder, s.reqSeq, h.opcode)));
         // The server still counts a request here, so later sequence numbers agree.
         TRY(s.xConn.WriteAll(NoOperationRequest(s.byteOrder)));
         b.Drop(h.headerSize);
-        TRY(dropBody(b, h.bodySize, s.ffConn));
-        break;
+        d.bodyLeft = h.bodySize;
+        d.dropping = true;
+        s.inject = injection{BadRequestError(s.byteOrder, s.reqSeq, h.opcode), s.reqSeq,
+                             Clock::now() + s.injectDelay};
+        ++s.reqSeq;
+        return Step::kInject;
       }
       b.Pass(h.headerSize);
-      TRY(passBody(b, h.bodySize, s.ffConn, s.xConn));
+      d.bodyLeft = h.bodySize;
+      d.dropping = false;
   }
   ++s.reqSeq;
-  return {};
-}
-
-// Passes on whole messages; a message that ends beyond the buffer holds
-// xConnLock until its last byte is out.
-Status forwardServerReply(surrogateInstance& s, RelayBuffer& b, std::uint64_t size) {
-  if (size <= b.Unread().size()) {
-    b.Pass(static_cast<std::size_t>(size));
-    return {};
-  }
-  std::lock_guard l(s.xConnLock);
-  TRY(passBody(b, size, s.xConn, s.ffConn));
-  return b.Flush(s.ffConn);
+  return Step::kMore;
 }
 
 Status flushToClient(surrogateInstance& s, RelayBuffer& b) {
@@ -273,17 +264,14 @@ Status flushToClient(surrogateInstance& s, RelayBuffer& b) {
   return b.Flush(s.ffConn);
 }
 
-Status consumeServerReply(surrogateInstance& s, RelayBuffer& b) {
-  ServerMessage m;
-  for (;;) {
-    auto d = TRY(ParseServerMessage(s.byteOrder, b.Unread()));
-    if (d) {
-      m = *d;
-      break;
-    }
-    TRY(flushToClient(s, b));
-    TRY(b.Fill(s.xConn));
-  }
+// Handles the server message (or the part of its extra data) at the front
+// of the buffer.
+Result<Step> serverStep(surrogateInstance& s, Direction& d) {
+  RelayBuffer& b = d.b;
+  if (d.bodyLeft > 0) return d.takeBody() ? Step::kMore : Step::kStarved;
+  auto parsed = TRY(ParseServerMessage(s.byteOrder, b.Unread()));
+  if (!parsed) return Step::kStarved;
+  ServerMessage m = *parsed;
   std::optional<replyRewrite> rewrite;
   {
     std::lock_guard l(s.mu);
@@ -299,13 +287,43 @@ Status consumeServerReply(surrogateInstance& s, RelayBuffer& b) {
       }
     }
   }
-  if (!rewrite) return forwardServerReply(s, b, kServerMessageSize + m.extraSize);
+  if (!rewrite) {
+    b.Pass(kServerMessageSize);
+    d.bodyLeft = m.extraSize;
+    d.dropping = false;
+    return Step::kMore;
+  }
   log::Debugf("sandbox: X11({}): Rep(#{:05d}): Rewriting reply: {}", s.connID, m.seq, rewrite->descr);
   TRY(flushToClient(s, b));
   b.Drop(kServerMessageSize);
-  TRY(dropBody(b, m.extraSize, s.xConn));
+  d.bodyLeft = m.extraSize;
+  d.dropping = true;
   std::lock_guard l(s.xConnLock);
-  return s.ffConn.WriteAll(rewrite->body);
+  TRY(s.ffConn.WriteAll(rewrite->body));
+  return Step::kMore;
+}
+
+// Steps until more input is needed (or, for the client direction, a
+// refusal is to be delivered first).
+template <class StepFn>
+Result<Step> drain(StepFn step) {
+  for (;;) {
+    Step r = TRY(step());
+    if (r != Step::kMore) return r;
+  }
+}
+
+// Reads what one read brings, or moves one step of a long body through the
+// kernel.
+Status feed(Direction& d, Stream& from, Stream& to) {
+  if (d.splices()) {
+    auto moved = TRY(from.SpliceTo(to, static_cast<std::size_t>(std::min<std::uint64_t>(d.bodyLeft, SIZE_MAX))));
+    if (moved) {
+      d.bodyLeft -= *moved;
+      return {};
+    }
+  }
+  return d.b.Fill(from);
 }
 
 }  // namespace
@@ -336,22 +354,96 @@ Status consumeServerConnectionSetup(surrogateInstance& s) {
 // Both relays end by passing on what they had accepted before the failure,
 // as if every message had gone out on its own.
 Status relayClientRequests(surrogateInstance& s) {
-  RelayBuffer b;
-  Status r;
-  while ((r = consumeClientRequest(s, b))) {
-  }
-  (void)b.Flush(s.xConn);
+  Direction d;
+  auto run = [&]() -> Status {
+    for (;;) {
+      Step r = TRY(drain([&] { return clientStep(s, d); }));
+      if (r == Step::kInject) {
+        std::this_thread::sleep_until(s.inject->at);
+        auto inj = *std::exchange(s.inject, std::nullopt);
+        TRY(writeInjected(s, inj.msg, inj.seq));
+        continue;
+      }
+      TRY(d.b.Flush(s.xConn));
+      TRY(feed(d, s.ffConn, s.xConn));
+    }
+  };
+  Status r = run();
+  (void)d.b.Flush(s.xConn);
   return r;
 }
 
 Status relayServerReplies(surrogateInstance& s) {
-  RelayBuffer b;
-  Status r;
-  while ((r = consumeServerReply(s, b))) {
-  }
-  (void)flushToClient(s, b);
+  Direction d;
+  auto run = [&]() -> Status {
+    for (;;) {
+      TRY(drain([&] { return serverStep(s, d); }));
+      TRY(flushToClient(s, d.b));
+      TRY(feed(d, s.xConn, s.ffConn));
+    }
+  };
+  Status r = run();
+  (void)flushToClient(s, d.b);
   return r;
 }
+
+namespace {
+
+// Both directions of a connection from one thread: poll both sockets, handle
+// whatever whole messages arrived, write each direction's output in one go.
+// A refusal's error waits its delay with the client's requests held back
+// while the server's answers to earlier requests still flow, and goes out
+// between two of the server's messages.
+Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
+  Direction up, down;  // client to server, server to client
+  bool upStarved = true, downStarved = true;
+  for (;;) {
+    // Work through what is buffered.
+    if (!s.inject && !upStarved) {
+      Step r = TRY(drain([&] { return clientStep(s, up); }));
+      upStarved = r == Step::kStarved;
+      TRY(up.b.Flush(s.xConn));
+    }
+    if (!downStarved) {
+      TRY(drain([&] { return serverStep(s, down); }));
+      downStarved = true;
+      TRY(flushToClient(s, down.b));
+    }
+    // A refusal whose delay is over goes out between two server messages.
+    int timeoutMs = -1;
+    if (s.inject) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(s.inject->at - Clock::now()).count();
+      bool midMessage = down.bodyLeft > 0 && !down.dropping;
+      if (left <= 0 && !midMessage) {
+        auto inj = *std::exchange(s.inject, std::nullopt);
+        TRY(writeInjected(s, inj.msg, inj.seq));
+        upStarved = false;  // what the client sent meanwhile waits in the buffer
+        continue;
+      }
+      timeoutMs = left <= 0 ? -1 : static_cast<int>(left);
+    }
+    // While a refusal waits, the client is not even watched for a hang-up:
+    // what it sends meanwhile stays in the kernel.
+    pollfd p[2] = {{s.inject ? -1 : client.Fd(), POLLIN, 0}, {server.Fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("poll"));
+    // A hang-up or error is reported as readable too: the read then ends it.
+    constexpr short kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+    if (p[0].revents & kReady) {
+      TRY(feed(up, s.ffConn, s.xConn));
+      while (up.splices()) TRY(feed(up, s.ffConn, s.xConn));
+      upStarved = false;
+    }
+    if (p[1].revents & kReady) {
+      TRY(feed(down, s.xConn, s.ffConn));
+      while (down.splices()) TRY(feed(down, s.xConn, s.ffConn));
+      downStarved = false;
+    }
+  }
+}
+
+}  // namespace
 
 void proxyConns(surrogateInstance& s) {
   if (auto r = consumeClientConnectionSetup(s); !r) {
@@ -362,18 +454,16 @@ void proxyConns(surrogateInstance& s) {
     log::Debugf("sandbox: X11: Failed to process server connection setup: {}", r.error());
     return;
   }
-  // Whichever relay ends first shuts both streams, which ends the other.
-  auto closeBoth = [&s] {
-    s.ffConn.Shutdown();
-    s.xConn.Shutdown();
-  };
-  std::thread serverToClient([&] {
-    (void)relayServerReplies(s);
-    closeBoth();
-  });
-  (void)relayClientRequests(s);
-  closeBoth();
-  serverToClient.join();
+  auto* client = dynamic_cast<FdStream*>(&s.ffConn);
+  auto* server = dynamic_cast<FdStream*>(&s.xConn);
+  if (client == nullptr || server == nullptr) {
+    log::Print("BUG: proxyConns needs two sockets");
+    std::abort();
+  }
+  // The error that ended the relay is not reported; both sides are shut.
+  (void)relayBoth(s, *client, *server);
+  s.ffConn.Shutdown();
+  s.xConn.Shutdown();
 }
 
 }  // namespace cloistra::x11

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "core/chan.h"
 #include "core/error.h"
 #include "x11/extensions.h"
 #include "x11/wire.h"
@@ -66,6 +67,13 @@ struct replyRewrite {
   std::string descr;
 };
 
+// A refusal for the client, waiting for its moment.
+struct injection {
+  Message32 msg;
+  std::uint16_t seq;
+  Clock::time_point at;  // not before, so earlier answers reach the client first
+};
+
 // The state of one proxied connection, shared by its two relays.
 struct surrogateInstance {
   surrogateInstance(int id, Stream& client, Stream& server, std::shared_ptr<const ExtensionTables> t)
@@ -90,6 +98,9 @@ struct surrogateInstance {
   // How long an injected error waits for the server's answers to earlier
   // requests to reach the client first.
   std::chrono::milliseconds injectDelay{100};
+  // The refusal the client-to-server relay made last, until it is written;
+  // the client's later requests wait for it, so their answers follow it.
+  std::optional<injection> inject;
 };
 
 // Reads the client's setup, checks byte order and version, and passes it
@@ -98,14 +109,15 @@ Status consumeClientConnectionSetup(surrogateInstance& s);
 // Relays the server's setup answer whole, then fails unless it accepted.
 Status consumeServerConnectionSetup(surrogateInstance& s);
 
-// Relay client requests to the server until a stream fails or ends;
-// returns that error.
+// One direction alone, read as it comes until a stream fails or ends;
+// returns that error. For streams that are not sockets (tests, fuzzing).
 Status relayClientRequests(surrogateInstance& s);
-// Relay server messages to the client until a stream fails or ends.
 Status relayServerReplies(surrogateInstance& s);
 
 // The whole life of a connection after both sides are connected: the two
-// setups (failures logged), then both relays until one side goes.
+// setups (failures logged), then both directions from this one thread, each
+// socket read when poll says it has something, until one side goes. Both
+// streams must be FdStreams.
 void proxyConns(surrogateInstance& s);
 
 }  // namespace cloistra::x11

@@ -1,6 +1,11 @@
 #include "x11/relay.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "x11/testutil/testutil.h"
 
@@ -259,6 +264,110 @@ TEST(RelaySequenceTest, SequenceNumbersWrapAt65536) {
   s.replyRewriteQueue = m.s.replyRewriteQueue;
   (void)relayServerReplies(s);
   EXPECT_EQ(client.Written(), str(QueryExtensionNotPresentReply(kLittle, 0)));
+}
+
+// Both directions of a connection over real sockets, from the one thread
+// that proxyConns runs on.
+class SocketConn {
+ public:
+  SocketConn() {
+    int c[2], x[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, x) != 0) {
+      std::abort();
+    }
+    client_ = c[0];
+    server_ = x[0];
+    relay_ = std::thread([this, cs = c[1], xs = x[1]] {
+      FdStream clientSide(cs), serverSide(xs);
+      surrogateInstance s(0, clientSide, serverSide, tables());
+      s.injectDelay = std::chrono::milliseconds(100);
+      proxyConns(s);
+    });
+    // The setups: a little-endian client without authorization, accepted.
+    EXPECT_TRUE(send(client_, Hex("6c 00 0b00 0000 0000 0000 0000")));
+    EXPECT_EQ(recv(server_, 12), Hex("6c 00 0b00 0000 0000 0000 0000"));
+    EXPECT_TRUE(send(server_, Hex("01 00 0b00 0000 0000")));
+    EXPECT_EQ(recv(client_, 8), Hex("01 00 0b00 0000 0000"));
+  }
+  ~SocketConn() {
+    ::shutdown(client_, SHUT_RDWR);
+    relay_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  static bool send(int fd, const std::string& b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  // Exactly n bytes, or what came before the stream ended.
+  static std::string recv(int fd, std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
+  int client_ = -1, server_ = -1;
+
+ private:
+  std::thread relay_;
+};
+
+std::string reply(std::uint16_t seq, char fill) {
+  std::string m(32, fill);
+  m[0] = 1;
+  m[2] = static_cast<char>(seq & 0xff);
+  m[3] = static_cast<char>(seq >> 8);
+  m[4] = m[5] = m[6] = m[7] = 0;
+  return m;
+}
+
+TEST(ProxyConnsTest, ARefusalWaitsForEarlierAnswersAndHoldsBackLaterRequests) {
+  SocketConn c;
+  const std::string focus = Request(kLittle, 43);
+  // Request 1 is allowed, 2 is refused, 3 comes right behind it.
+  ASSERT_TRUE(SocketConn::send(c.client_, focus + Request(kLittle, 130, "shm attach") + focus));
+  // The server sees request 1 and the stand-in for 2, but 3 only once the
+  // refusal is out.
+  EXPECT_EQ(SocketConn::recv(c.server_, 8), focus + Hex("7f 00 0100"));
+  // The answer to 1 comes late, though within the refusal's delay: the
+  // client still gets it first, and meanwhile request 3 is held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pollfd early{c.server_, POLLIN, 0};
+  EXPECT_EQ(::poll(&early, 1, 0), 0) << "a request behind a refusal reached the server before the refusal went out";
+  ASSERT_TRUE(SocketConn::send(c.server_, reply(1, 'a')));
+  EXPECT_EQ(SocketConn::recv(c.client_, 32), reply(1, 'a'));
+  EXPECT_EQ(SocketConn::recv(c.client_, 32), str(BadRequestError(kLittle, 2, 130)));
+  EXPECT_EQ(SocketConn::recv(c.server_, 4), focus);
+  ASSERT_TRUE(SocketConn::send(c.server_, reply(3, 'c')));
+  EXPECT_EQ(SocketConn::recv(c.client_, 32), reply(3, 'c'));
+}
+
+TEST(ProxyConnsTest, LongBodiesGoBothWaysAtOnce) {
+  SocketConn c;
+  // A big request one way and a long reply the other, both past the point
+  // where bodies go through the kernel alone, written at the same time.
+  const std::string image = BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
+  std::string longReply = reply(1, 'r');
+  const std::uint32_t units = (2 << 20) / 4;
+  longReply[4] = static_cast<char>(units & 0xff);
+  longReply[5] = static_cast<char>((units >> 8) & 0xff);
+  longReply[6] = static_cast<char>((units >> 16) & 0xff);
+  longReply += std::string(2 << 20, 'q');
+  // Each peer reads while it writes, as X clients and servers do.
+  std::thread up([&] { EXPECT_TRUE(SocketConn::send(c.client_, image)); });
+  std::thread down([&] { EXPECT_TRUE(SocketConn::send(c.server_, longReply)); });
+  std::string gotUp;
+  std::thread readUp([&] { gotUp = SocketConn::recv(c.server_, image.size()); });
+  EXPECT_TRUE(SocketConn::recv(c.client_, longReply.size()) == longReply);
+  readUp.join();
+  EXPECT_TRUE(gotUp == image);
+  up.join();
+  down.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "core/fsutil.h"
 #include "net/socket.h"
@@ -342,17 +345,66 @@ TEST_F(SurrogateTest, AuthorizationPassesThroughAndRefusalsReachTheClient) {
   std::remove(authFile.c_str());
 }
 
+TEST_F(SurrogateTest, ClientsThatNeverSendTheirSetupCannotFillTheServer) {
+  auto x = Xvfb::Start();
+  ASSERT_TRUE(x) << x.error().What();
+  const std::string path = tempSocket("stalled");
+  auto s = Surrogate::Listen((*x)->SocketPath(), path, AllowedExtensions(),
+                             SetupBounds{.maxPending = 8, .deadline = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(s) << s.error().What();
+  // More silent clients than the server takes clients at all.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::Dial("unix", path);
+    ASSERT_TRUE(c) << i << ": " << c.error().What();
+    silent.push_back(std::move(*c));
+  }
+  // Time enough for a surrogate without bounds to dial the server for each.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Xcb direct((*x)->SocketPath());
+  EXPECT_TRUE(direct.ok() && inputFocusWorks(direct.c)) << "the server is full";
+  // The first of them is dropped once its deadline has passed.
+  pollfd p{silent.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "a silent client is kept beyond its deadline";
+  char byte;
+  EXPECT_EQ(::recv(silent.front().get(), &byte, 1, 0), 0);
+  // Once they have gone, the surrogate serves at once again.
+  silent.clear();
+  Xcb via(path);
+  EXPECT_TRUE(via.ok() && inputFocusWorks(via.c));
+}
+
+TEST_F(SurrogateTest, AClientGoneWithHalfItsSetupFreesItsPlaceAtOnce) {
+  const std::string path = tempSocket("halfsetup");
+  auto s = Surrogate::Listen(direct(), path, AllowedExtensions(),
+                             SetupBounds{.maxPending = 1, .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(s) << s.error().What();
+  {
+    auto half = net::Dial("unix", path);
+    ASSERT_TRUE(half);
+    ASSERT_EQ(::send(half->get(), "l\0\x0b\0", 4, MSG_NOSIGNAL), 4);
+  }
+  auto start = std::chrono::steady_clock::now();
+  Xcb next(path);
+  EXPECT_TRUE(next.ok() && inputFocusWorks(next.c));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the place was held to the deadline";
+}
+
 TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   auto s = Surrogate::Listen(direct(), tempSocket("closing"), AllowedExtensions());
   ASSERT_TRUE(s);
   Xcb before((*s)->SocketPath());
   ASSERT_TRUE(inputFocusWorks(before.c));
-  // A later surrogate at the same path, as a relaunch makes, keeps its
-  // socket when the earlier one closes.
-  auto later = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
-  ASSERT_TRUE(later);
+  // A second surrogate cannot take the path over while the first serves
+  // it; once the first has closed, a relaunch gets the path.
+  auto rival = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
+  ASSERT_FALSE(rival);
+  EXPECT_THAT(rival.error().What(), ::testing::HasSubstr("a server is listening there already"));
+  EXPECT_TRUE(inputFocusWorks(before.c));
   (*s)->Close();
   EXPECT_TRUE(inputFocusWorks(before.c));
+  auto later = Surrogate::Listen(direct(), (*s)->SocketPath(), AllowedExtensions());
+  ASSERT_TRUE(later) << later.error().What();
   ASSERT_TRUE(FileExists((*later)->SocketPath()));
   Xcb viaLater((*later)->SocketPath());
   EXPECT_TRUE(inputFocusWorks(viaLater.c));

@@ -181,6 +181,29 @@ TEST_F(ToolsTest, TheProxySocketIsTheUsersAlone) {
 }
 
 // Last in the file: it stops the proxy.
+TEST_F(ToolsTest, ASecondProxyTakesNothingOver) {
+  const std::string file = fmt::format("/tmp/cloistra-x11-tools-file-{}-{}", getuid(), getpid());
+  ASSERT_TRUE(WriteFileAtomic(file, "user data", 0600));
+  struct Case {
+    std::string socket, error;
+  } cases[] = {
+      {proxy->SocketPath(), "a server is listening there already"},
+      {file, "not a socket, left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    // A proxy that took the path would serve until stopped.
+    auto r = testing::Shell(
+        fmt::format("timeout 10 {} x11-proxy --display {} --socket {} 2>&1", CLOISTRA_DIAG, xvfb->Display(), c.socket));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(ReadFile(file).value_or(""), "user data");
+  std::remove(file.c_str());
+  // The first proxy still serves its socket.
+  EXPECT_EQ(run(proxy->Display(), "xdpyinfo >/dev/null").status, 0);
+}
+
 TEST_F(ToolsTest, ProxyStopsOnSigterm) {
   ASSERT_EQ(kill(diagPid, SIGTERM), 0);
   int st = 0;

@@ -26,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +192,93 @@ int main(int argc, char** argv) {
       } else {
         std::printf("%s=%zu\n", argv[i], s.size());
       }
+    }
+    return 0;
+  }
+  if (cmd == "openw") {
+    // Whether each file can be opened for writing: 0 or the errno.
+    for (int i = 2; i < argc; ++i) {
+      int fd = open(argv[i], O_WRONLY | O_CLOEXEC);
+      std::printf("%s=%d\n", argv[i], fd >= 0 ? 0 : errno);
+      if (fd >= 0) close(fd);
+    }
+    return 0;
+  }
+  if (cmd == "abstract") {
+    // Connects to the abstract unix socket NAME: 0 or the errno.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = argc > 2 ? argv[2] : "";
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+    std::printf("abstract=%d\n", rc == 0 ? 0 : errno);
+    return 0;
+  }
+  if (cmd == "inside") {
+    // What a program in the browser's place sees: its network, its /proc,
+    // its host name, and which X11 extensions the display admits to having.
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(80);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = tcp < 0 ? -1 : connect(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    std::printf("tcp_80=%d\n", rc == 0 ? 0 : errno);
+    std::printf("pid=%d\n", int(getpid()));
+    std::printf("proc_1=%d\n", access("/proc/1/stat", R_OK) == 0 ? 0 : errno);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::printf("exe=%s\n", n < 0 ? "!" : std::string(exe, size_t(n)).c_str());
+    int w = open("/proc/sys/kernel/core_pattern", O_WRONLY | O_CLOEXEC);
+    std::printf("core_pattern_w=%d\n", w >= 0 ? 0 : errno);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::printf("hostname=%s\n", host);
+    // QueryExtension over the container's display socket, by hand: a
+    // little-endian client without authorization data.
+    int x = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un xa{};
+    xa.sun_family = AF_UNIX;
+    std::snprintf(xa.sun_path, sizeof xa.sun_path, "/tmp/.X11-unix/X0");
+    if (connect(x, reinterpret_cast<sockaddr*>(&xa), sizeof xa) != 0) {
+      std::printf("x11=%d\n", errno);
+      return 0;
+    }
+    auto readAll = [x](void* buf, size_t len) {
+      for (size_t got = 0; got < len;) {
+        ssize_t r = read(x, static_cast<char*>(buf) + got, len - got);
+        if (r <= 0) return false;
+        got += size_t(r);
+      }
+      return true;
+    };
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (write(x, setup, sizeof setup) != ssize_t(sizeof setup)) return 1;
+    unsigned char head[8];
+    if (!readAll(head, 8) || head[0] != 1) {
+      std::printf("x11=refused\n");
+      return 0;
+    }
+    std::vector<char> rest(size_t(head[6] | head[7] << 8) * 4);
+    if (!readAll(rest.data(), rest.size())) return 1;
+    for (int i = 2; i < argc; ++i) {
+      std::string name = argv[i];
+      size_t padded = (name.size() + 3) & ~size_t(3);
+      std::vector<unsigned char> req(8 + padded, 0);
+      req[0] = 98;
+      req[2] = uint8_t(req.size() / 4);
+      req[3] = uint8_t(req.size() / 4 >> 8);
+      req[4] = uint8_t(name.size());
+      req[5] = uint8_t(name.size() >> 8);
+      std::memcpy(req.data() + 8, name.data(), name.size());
+      if (write(x, req.data(), req.size()) != ssize_t(req.size())) return 1;
+      unsigned char rep[32];
+      if (!readAll(rep, 32) || rep[0] != 1) return 1;
+      std::vector<char> extra(size_t(rep[4] | rep[5] << 8 | rep[6] << 16 | rep[7] << 24) * 4);
+      if (!readAll(extra.data(), extra.size())) return 1;
+      std::printf("ext %s=%d\n", name.c_str(), int(rep[8]));
     }
     return 0;
   }
