@@ -1,12 +1,16 @@
-// The SOCKS surrogate against the test daemon alone, in one run:
+// The SOCKS surrogate against the test daemon alone, in one run, with the
+// surrogate where it is deployed: in a process of its own (cloistra-diag
+// attach in front of the daemon), apart from the clients. Each figure
+// alternates the two paths round by round and prints the median of the
+// per-round ratios (surrogate / direct throughput):
 //  1. bulk relay: 1 GiB from a loopback source through the surrogate and the
-//     daemon, against the same transfer through the daemon alone (median of
-//     nine alternating runs each, as single transfers vary widely on a
-//     loaded machine; the ratio is surrogate / direct throughput);
+//     daemon, against the same transfer through the daemon alone;
 //  2. connection set-up: SOCKS handshakes per second with 8 clients in
 //     parallel, through the surrogate against directly to the daemon;
-//  3. 400 relayed connections open at once through the surrogate under the
-//     launcher's open-files limit of 1024, with the launcher's memory per
+//  3. small HTTP requests with curl, one connection each, through the
+//     surrogate's socket against the daemon's;
+//  4. 400 relayed connections open at once through the surrogate under the
+//     launcher's open-files limit of 1024, with the surrogate's memory per
 //     open relayed connection.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,12 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "core/fsutil.h"
-#include "socks5/dialer.h"
 #include "net/listener.h"
 #include "net/socket.h"
-#include "vesk/vesk.h"
+#include "socks5/dialer.h"
 
 extern char** environ;
 
@@ -43,6 +45,8 @@ using Seconds = std::chrono::duration<double>;
 constexpr std::size_t kBulk = std::size_t{1} << 30;
 constexpr int kHeld = 400;
 constexpr int kBulkRounds = 9;
+constexpr int kRounds = 7;
+constexpr int kCurlRequests = 300;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vesk_bench: %s\n", what.c_str());
@@ -105,11 +109,86 @@ double handshakesPerSecond(const std::string& socksPath, const std::string& targ
   return static_cast<double>(done) / Seconds(std::chrono::steady_clock::now() - t0).count();
 }
 
-long rssKiB() {
-  auto s = ReadFile("/proc/self/status");
+long rssKiB(pid_t pid) {
+  auto s = ReadFile(fmt::format("/proc/{}/status", pid));
   if (!s) return 0;
   auto p = s->find("VmRSS:");
   return p == std::string::npos ? 0 : std::atol(s->c_str() + p + 6);
+}
+
+// Serves each connection one small HTTP answer and closes it, so every
+// request of a client takes a connection of its own.
+std::unique_ptr<net::Listener> webServer() {
+  auto l = net::Listener::Tcp("127.0.0.1:0");
+  if (!l) die(l.error().What());
+  (*l)->Serve([](UniqueFd c) {
+    std::string req;
+    char buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)net::WriteAll(c.get(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello, world\n");
+  });
+  return std::move(*l);
+}
+
+pid_t spawn(const std::vector<std::string>& args, int outFd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("spawn " + args[0]);
+  return pid;
+}
+
+// kCurlRequests requests by one curl, each on a new connection through the
+// SOCKS socket at `socksPath`.
+double curlSeconds(const std::string& socksPath, const std::string& web) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = spawn({"curl", "-s", "-S", "--fail", "--proxy", "socks5h://localhost" + socksPath, "--proxy-user",
+                     "bench:secret", fmt::format("http://{}/[1-{}]", web, kCurlRequests)},
+                    -1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("curl failed through " + socksPath);
+  return Seconds(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `direct` and `surrogate` alternately for `rounds` rounds and returns
+// each round's ratio of surrogate to direct throughput; `lower` says the
+// figures are times, not rates.
+template <class F>
+std::vector<double> roundRatios(int rounds, bool lower, F measure, std::vector<double>* d, std::vector<double>* sg) {
+  std::vector<double> r;
+  for (int i = 0; i < rounds; ++i) {
+    double a = measure(false), b = measure(true);
+    d->push_back(a);
+    sg->push_back(b);
+    r.push_back(lower ? a / b : b / a);
+  }
+  return r;
+}
+
+void printRounds(const char* what, const std::vector<double>& d, const std::vector<double>& sg, const char* fmtOne) {
+  std::printf("%s rounds (direct/surrogate):", what);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    std::printf(" ");
+    std::printf(fmtOne, d[i]);
+    std::printf("/");
+    std::printf(fmtOne, sg[i]);
+  }
+  std::printf("\n");
 }
 
 // Child mode: hold `n` connections through `socksPath` to a sink of its own,
@@ -167,23 +246,23 @@ int main(int argc, char** argv) {
                        0600)) {
     die("veskrc");
   }
-  pid_t daemon = -1;
-  std::string rc = d + "/veskrc";
-  const char* dargv[] = {VESK_DAEMON_PATH, "-f", rc.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&daemon, VESK_DAEMON_PATH, &fa, nullptr, const_cast<char**>(dargv), environ) != 0) die("spawn daemon");
+  pid_t daemon = spawn({VESK_DAEMON_PATH, "-f", d + "/veskrc"}, -1);
   for (int i = 0; i < 500 && !FileExists(d + "/control_port"); ++i) std::this_thread::sleep_for(10ms);
 
-  auto cfg = config::New("bench");
-  if (!cfg) die(cfg.error().What());
-  (*cfg)->SystemVeskControlNet = "unix";
-  (*cfg)->SystemVeskControlAddr = d + "/control";
-  if (!MkdirAll((*cfg)->RuntimeDir, 0700)) die("runtime directory");
-  auto v = vesk::Vesk::NewSystemVesk(**cfg);
-  if (!v) die(v.error().What());
-  const std::string surrogate = (*v)->SocksSurrogatePath(), direct = d + "/socks";
+  // The surrogate runs under the launcher's open-files limit.
+  rlimit rl{1024, 1024};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1024);
+  setrlimit(RLIMIT_NOFILE, &rl);
+  int attachOut[2];
+  if (::pipe2(attachOut, O_CLOEXEC) != 0) die("pipe");
+  pid_t attach = spawn({CLOISTRA_DIAG_PATH, "attach", "unix://" + d + "/control"}, attachOut[1]);
+  ::close(attachOut[1]);
+  std::string said;
+  for (char ch; said.find("\ncontrol: ") == std::string::npos && ::read(attachOut[0], &ch, 1) == 1;) said += ch;
+  auto at = said.find("socks: ");
+  if (at == std::string::npos) die("cloistra-diag attach said: " + said);
+  const std::string surrogate = said.substr(at + 7, said.find('\n', at) - at - 7), direct = d + "/socks";
 
   auto src = source(kBulk);
   // The daemon may still be bootstrapping: wait until a stream gets through.
@@ -192,34 +271,33 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
   }
 
-  std::vector<double> tDirect, tSurrogate;
-  for (int i = 0; i < kBulkRounds; ++i) {
-    tDirect.push_back(bulkSeconds(direct, src->Address()));
-    tSurrogate.push_back(bulkSeconds(surrogate, src->Address()));
-  }
+  std::vector<double> a, b;
+  auto bulk = roundRatios(kBulkRounds, true, [&](bool sg) { return bulkSeconds(sg ? surrogate : direct, src->Address()); }, &a, &b);
   std::printf("bulk rounds (GiB/s, direct/surrogate):");
-  for (std::size_t i = 0; i < tDirect.size(); ++i) std::printf(" %.2f/%.2f", 1 / tDirect[i], 1 / tSurrogate[i]);
-  std::printf("\n");
-  double gibDirect = 1 / median(tDirect), gibSurrogate = 1 / median(tSurrogate);
-  std::printf("bulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, ratio %.2f (want >= 0.85)\n", gibDirect,
-              gibSurrogate, gibSurrogate / gibDirect);
+  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.2f/%.2f", 1 / a[i], 1 / b[i]);
+  std::printf("\nbulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, median ratio %.2f (want >= 0.95)\n",
+              1 / median(a), 1 / median(b), median(bulk));
 
   auto closer = source(0);
-  // Alternating rounds, so that a change in the machine's load hits both.
-  std::vector<double> rDirect, rSurrogate;
-  for (int i = 0; i < 5; ++i) {
-    rDirect.push_back(handshakesPerSecond(direct, closer->Address()));
-    rSurrogate.push_back(handshakesPerSecond(surrogate, closer->Address()));
-  }
-  double hsDirect = median(rDirect), hsSurrogate = median(rSurrogate);
-  std::printf("handshakes, 8 clients: direct %.0f/s, surrogate %.0f/s, ratio %.2f (want >= 0.5)\n", hsDirect,
-              hsSurrogate, hsSurrogate / hsDirect);
+  a.clear();
+  b.clear();
+  auto hs = roundRatios(kRounds, false, [&](bool sg) { return handshakesPerSecond(sg ? surrogate : direct, closer->Address()); }, &a, &b);
+  std::printf("handshake rounds (/s, direct/surrogate):");
+  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", a[i], b[i]);
+  std::printf("\nhandshakes, 8 clients: direct %.0f/s, surrogate %.0f/s, median ratio %.2f (want >= 0.8)\n", median(a),
+              median(b), median(hs));
 
-  rlimit rl{1024, 1024};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1024);
-  setrlimit(RLIMIT_NOFILE, &rl);
-  long before = rssKiB();
+  auto web = webServer();
+  a.clear();
+  b.clear();
+  auto http = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, web->Address()); }, &a, &b);
+  std::printf("curl rounds (requests/s, direct/surrogate):");
+  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", kCurlRequests / a[i], kCurlRequests / b[i]);
+  std::printf("\nsmall HTTP requests with curl, one connection each: direct %.0f/s, surrogate %.0f/s, median ratio %.2f "
+              "(want >= 0.85)\n",
+              kCurlRequests / median(a), kCurlRequests / median(b), median(http));
+
+  long before = rssKiB(attach);
   int in[2], out[2];
   // Close-on-exec, so the holder does not keep its own standard input open.
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
@@ -235,16 +313,16 @@ int main(int argc, char** argv) {
   ::close(out[1]);
   char reply[256] = {};
   ssize_t got = ::read(out[0], reply, sizeof reply - 1);
-  long during = rssKiB();
+  long during = rssKiB(attach);
   std::string r = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "nothing";
-  std::printf("%d relayed connections at once (open-files limit %lu): %s", kHeld,
+  std::printf("%d relayed connections at once (surrogate's open-files limit %lu): %s", kHeld,
               static_cast<unsigned long>(rl.rlim_cur), r.c_str());
-  std::printf("launcher memory per open relayed connection: %.1f KiB\n",
-              static_cast<double>(during - before) / kHeld);
+  std::printf("surrogate memory per open relayed connection: %.1f KiB\n", static_cast<double>(during - before) / kHeld);
   ::close(in[1]);
   ::waitpid(child, nullptr, 0);
 
-  (*v)->Shutdown();
+  ::kill(attach, SIGTERM);
+  ::waitpid(attach, nullptr, 0);
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
   std::system(("rm -rf '" + dir + "'").c_str());

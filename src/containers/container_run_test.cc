@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "containers/containers.h"
 #include "config/temphome_testing.h"
+#include "sandbox/testdata/capture_sink.h"
 
 namespace cloistra::containers {
 namespace {
@@ -90,6 +91,30 @@ TEST_F(ContainerTest, UpdaterRunsInItsContainer) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "failed to apply update: failed: 7");
   EXPECT_EQ(ReadFile(staging + "/update.mar").value_or(""), "not an archive");
+}
+
+// A small threaded program of ours where the daemon runs, under each of the
+// daemon's filters: condition variables with time-outs on both clocks,
+// thread create and join, mutexes and a worker pool, as a daemon built on
+// this C library uses them. A futex operation refused there makes the C
+// library abort the program.
+TEST_F(ContainerTest, ThreadedDaemonRunsUnderBothDaemonFilters) {
+  const std::string veskBin = cfg->BundleInstallDir + "/Browser/VeskBrowser/Vesk/vesk";
+  std::filesystem::copy_file(THREADED_DAEMON_PATH, veskBin, std::filesystem::copy_options::overwrite_existing);
+  for (bool bridges : {false, true}) {
+    SCOPED_TRACE(bridges ? "vesk-bridges" : "vesk");
+    cfg->Vesk.SetUseBridges(bridges);
+    auto r = veskRivara(*cfg, "");
+    ASSERT_TRUE(r) << r.error().What();
+    auto out = std::make_shared<sandbox::CaptureSink>();
+    r->stdoutSink = r->stderrSink = out;
+    auto proc = r->run();
+    ASSERT_TRUE(proc) << proc.error().What();
+    std::string text = out->Text(std::chrono::seconds(60));
+    (void)(*proc)->Wait();
+    EXPECT_THAT(out->Lines(), Contains("threads=ok")) << text;
+    EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

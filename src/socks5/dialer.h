@@ -33,4 +33,32 @@ struct Dialer {
   Result<Socket> Dial(const Address& target) const;
 };
 
+// A dial taken in steps, for a caller that overlaps them with other work
+// (the surrogate, with its own client's negotiation): each step sends its
+// message as soon as the answer to the previous one is in, and returns
+// without waiting for its own answer. Dialer::Dial is the three in a row.
+class StepwiseDial {
+ public:
+  // Connects and sends the greeting, offering username/password
+  // authentication when `userPass`, else none.
+  static Result<StepwiseDial> Start(const Dialer& d, bool userPass);
+  // Reads the method choice and sends the credentials (username/password
+  // offered only); their status is read by Connect.
+  Status Authenticate(const AuthInfo& auth);
+  // Reads what is still unanswered, sends the CONNECT request and returns
+  // the stream once the server's reply has said it stands.
+  Result<Socket> Connect(const Address& target);
+
+ private:
+  StepwiseDial(Socket s, Clock::time_point deadline, bool userPass)
+      : s_(std::move(s)), deadline_(deadline), userPass_(userPass) {}
+  Status readChoice();
+
+  Socket s_;
+  Clock::time_point deadline_;
+  bool userPass_;
+  bool choiceRead_ = false;
+  bool authSent_ = false;
+};
+
 }  // namespace cloistra::socks5

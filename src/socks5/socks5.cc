@@ -198,7 +198,7 @@ Result<Address> MakeAddress(std::string_view host, std::uint16_t port) {
   return std::move(std::get<Parsed<Address>>(d).value);
 }
 
-Result<Request> Handshake(int conn) {
+Result<Request> Handshake(int conn, const std::function<void(const AuthInfo&)>& authenticated) {
   const Deadline deadline = Clock::now() + kHandshakeTimeout;
   Request req;
   req.Conn = conn;
@@ -217,6 +217,7 @@ Result<Request> Handshake(int conn) {
     }
     TRY(WriteAll(conn, std::string_view("\x01\x00", 2), deadline));
     req.Auth = std::move(*auth);
+    if (authenticated) authenticated(*req.Auth);
   }
 
   auto head = internal::readMessage<RequestHeader>(conn, deadline, ParseRequest);

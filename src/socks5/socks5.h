@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,8 +125,10 @@ Result<Address> MakeAddress(std::string_view host, std::uint16_t port);
 
 // Reads greeting, credentials and request within 5 seconds and returns the
 // request. On failure it has already answered the client as the protocol
-// wants (or could not), and the caller must not reply again.
-Result<Request> Handshake(int conn);
+// wants (or could not), and the caller must not reply again. `authenticated`
+// runs with the credentials once their status is written, while the client
+// prepares its request: a proxy can pass them on meanwhile.
+Result<Request> Handshake(int conn, const std::function<void(const AuthInfo&)>& authenticated = {});
 // Writes the reply header and address 0.0.0.0:0.
 Status Reply(const Request& req, ReplyCode code);
 // Writes the reply header and `addr` as it stands on the wire.

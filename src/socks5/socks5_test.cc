@@ -19,6 +19,7 @@ namespace {
 using testutil::Bytes;
 using testutil::Hex;
 using testutil::Unhex;
+using namespace std::chrono_literals;
 
 // ---- Codecs ----
 
@@ -238,6 +239,31 @@ TEST(Handshake, FillsTheRequestAndLeavesLaterBytesUnread) {
   std::string rest(16, '\0');
   ASSERT_TRUE(ReadFull(server.get(), std::as_writable_bytes(std::span(rest.data(), rest.size()))));
   EXPECT_EQ(rest, "GET / HTTP/1.0\r\n");
+}
+
+// A proxy passes the credentials on while its client prepares the request:
+// the hook runs once the status is written and before the request is read.
+TEST(Handshake, HandsOverTheCredentialsOnceTheirStatusIsWritten) {
+  auto [server, client] = testutil::SocketPair();
+  ASSERT_TRUE(WriteAll(client.get(), Unhex("05 01 02 01 02 75 75 01 70")));
+  std::optional<AuthInfo> seen;
+  auto r = Handshake(server.get(), [&, fd = client.get()](const AuthInfo& a) {
+    seen = a;
+    std::string answers(4, '\0');
+    EXPECT_TRUE(ReadFull(fd, std::as_writable_bytes(std::span(answers.data(), 4)), Clock::now() + 1s));
+    EXPECT_EQ(Hex(answers), "05020100");
+    EXPECT_TRUE(WriteAll(fd, Unhex("05 01 00 01 7f 00 00 01 00 50")));
+  });
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(seen, (AuthInfo{"uu", "p"}));
+  EXPECT_EQ(r->Addr.addrStr, "127.0.0.1");
+
+  // Without credentials there is nothing to hand over.
+  auto [server2, client2] = testutil::SocketPair();
+  ASSERT_TRUE(WriteAll(client2.get(), Unhex("05 01 00 05 01 00 01 7f 00 00 01 00 50")));
+  bool called = false;
+  ASSERT_TRUE(Handshake(server2.get(), [&](const AuthInfo&) { called = true; }));
+  EXPECT_FALSE(called);
 }
 
 TEST(Handshake, SilentClientTimesOutAfterFiveSeconds) {

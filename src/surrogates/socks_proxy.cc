@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 #include "controlport/text.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "socks5/dialer.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::surrogates {
@@ -95,25 +97,34 @@ ReplyCode socksReplyCodeFor(const Error& e, socks5::Command cmd) {
 }
 
 void socksProxy::handle(UniqueFd conn) {
-  auto req = socks5::Handshake(conn.get());
+  // The daemon's side of the negotiation runs alongside the browser's: the
+  // daemon is greeted as soon as the browser connects and gets the tagged
+  // credentials as soon as the browser's are in, so the browser waits only
+  // for the request's own round trip to the daemon, not for three.
+  auto up = socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
+  Status upAuth = up ? Status{} : Status(Fail(up.error()));
+  std::optional<socks5::AuthInfo> tagged;
+  auto req = socks5::Handshake(conn.get(), [&](const socks5::AuthInfo& a) {
+    tagged = socks5::AuthInfo{a.Uname, a.Passwd + getTag()};
+    if (upAuth && tagged->Passwd.size() <= 255) upAuth = up->Authenticate(*tagged);
+  });
   if (!req) return;  // answered by the handshake already
   // Without credentials there is nothing to isolate by.
-  if (!req->Auth) {
+  if (!tagged || tagged->Passwd.size() > 255) {
     (void)socks5::Reply(*req, socks5::kGeneralFailure);
     return;
   }
-  req->Auth->Passwd += getTag();
-  if (req->Auth->Passwd.size() > 255) {
-    (void)socks5::Reply(*req, socks5::kGeneralFailure);
+  if (req->Cmd != socks5::kCmdConnect) {
+    (void)socks5::Reply(*req, socksReplyCodeFor(socks5::ReplyCodeError(socks5::kCommandNotSupported), req->Cmd));
     return;
   }
-  auto up = socks5::Redispatch(sNet_, sAddr_, *req);
-  if (!up) {
-    (void)socks5::Reply(*req, socksReplyCodeFor(up.error(), req->Cmd));
+  Result<UniqueFd> stream = upAuth ? up->Connect(req->Addr) : Result<UniqueFd>(Fail(upAuth.error()));
+  if (!stream) {
+    (void)socks5::Reply(*req, socksReplyCodeFor(stream.error(), req->Cmd));
     return;
   }
   if (!socks5::Reply(*req, socks5::kSucceeded)) return;
-  net::Relay(conn.get(), up->get());
+  net::Relay(conn.get(), stream->get());
 }
 
 Result<std::unique_ptr<passthroughProxy>> passthroughProxy::launch(std::string_view network, std::string_view address,

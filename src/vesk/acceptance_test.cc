@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -250,9 +251,15 @@ class AcceptanceTest : public ::testing::Test {
     auto st = diag.Stop(SIGTERM);
     ASSERT_TRUE(st) << "cloistra-diag daemon did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << diagLog();
+    // The container's first process is reaped by init, not by us: it may
+    // still be tearing its namespaces down for a moment after our child ended.
     for (pid_t p : procs) {
-      EXPECT_FALSE(processExists(p)) << "process " << p << " left behind: "
-                                     << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
+      bool gone = false;
+      for (auto end = Clock::now() + 5s; !(gone = !processExists(p)) && Clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "process " << p << " left behind: "
+                        << ReadFile(fmt::format("/proc/{}/cmdline", p)).value_or("?");
     }
     for (const auto& f : {cfg->RuntimeDir + "/socks", cfg->RuntimeDir + "/control", cfg->VeskDataDir + "/socks",
                           cfg->VeskDataDir + "/control"}) {
@@ -400,6 +407,128 @@ TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
     EXPECT_EQ(ReadFile(home.root + "/diag.err").value_or(""), c.error + "\n");
   }
 }
+
+// A loopback web server that answers every request with one fixed body.
+class FileServer {
+ public:
+  explicit FileServer(std::string body)
+      : body_(std::move(body)), server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
+  std::string Url() const { return "http://" + server_.Address() + "/file"; }
+
+ private:
+  void serve(int fd) {
+    char buf[4096];
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+    (void)net::WriteAll(fd, body_);
+  }
+
+  const std::string body_;
+  TestServer server_;  // last: its threads use the members above
+};
+
+// The SOCKS passwords the daemon's circuits were built for, asked of the
+// daemon's own control port.
+std::set<std::string> daemonPasswords(const std::string& controlPath) {
+  Control c(controlPath);
+  c.Send("AUTHENTICATE");
+  EXPECT_EQ(c.Line(), "250 OK");
+  c.Send("GETINFO circuit-status");
+  std::set<std::string> out;
+  for (std::string l = c.Line(); l != "250 OK" && !l.starts_with("("); l = c.Line()) {
+    auto at = l.find(" SOCKS_USERNAME=\"u\" SOCKS_PASSWORD=\"");
+    if (at == std::string::npos) continue;
+    at = l.find("PASSWORD=\"", at) + 10;
+    out.insert(l.substr(at, l.find('"', at) - at));
+  }
+  return out;
+}
+
+// As a new user would try it: cloistra-diag attach in front of a daemon
+// that runs on its own, curl through the SOCKS surrogate with credentials of
+// its own choosing, many transfers at once; the daemon sees the browser's
+// password with the isolation tag appended, and NEWNYM through the
+// control-port surrogate changes that tag.
+TEST_F(AcceptanceTest, AttachedSurrogatesCarryCurlWholeAndTagItsPassword) {
+  const std::string dir = home.root + "/system";
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/veskrc",
+                              fmt::format("SocksPort unix:{0}/socks\nControlPort unix:{0}/control\n"
+                                          "ControlPortWriteToFile {0}/control_port\nDataDirectory {0}/data\n",
+                                          dir),
+                              0600));
+  Child daemon = Child::Spawn({VESK_DAEMON_PATH, "-f", dir + "/veskrc"}, dir + "/err");
+  for (int i = 0; i < 250 && !FileExists(dir + "/control_port"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(FileExists(dir + "/control_port")) << ReadFile(dir + "/err").value_or("");
+
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  FileServer web(body);
+  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "attach", "unix://" + dir + "/control"}, home.root + "/diag.err");
+  auto s = diag.Line(20s), c = diag.Line(20s);
+  ASSERT_TRUE(s && c) << ReadFile(home.root + "/diag.err").value_or("");
+  const std::string socks = cfg->RuntimeDir + "/socks", control = cfg->RuntimeDir + "/control";
+  ASSERT_EQ(*s, "socks: " + socks);
+
+  auto curlAll = [&](int n, const std::string& stem) {
+    std::vector<Child> curls;
+    for (int i = 0; i < n; ++i) {
+      curls.push_back(Child::Spawn({"/usr/bin/curl", "-s", "-S", "--max-time", "60", "--proxy",
+                                    "socks5h://localhost" + socks, "--proxy-user", "u:p", "-o",
+                                    fmt::format("{}/{}{}", home.root, stem, i), web.Url()},
+                                   fmt::format("{}/{}{}.err", home.root, stem, i)));
+    }
+    for (int i = 0; i < n; ++i) {
+      int st = 0;
+      ::waitpid(curls[i].pid, &st, 0);
+      curls[i].pid = -1;
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+          << stem << i << ": " << ReadFile(fmt::format("{}/{}{}.err", home.root, stem, i)).value_or("");
+      auto got = ReadFile(fmt::format("{}/{}{}", home.root, stem, i));
+      EXPECT_TRUE(got && *got == body) << stem << i << ": " << (got ? got->size() : 0) << " bytes";
+    }
+  };
+  // The daemon's own bootstrap may still be running.
+  WebServer hello;
+  for (int i = 0; i < 100 && !curlThrough(socks, hello.Url(), home.root + "/curl.err").starts_with("hello "); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  curlAll(24, "parallel");
+
+  const std::regex tagged("p:cloistra:[0-9a-f]{32}");
+  auto first = daemonPasswords(dir + "/control");
+  ASSERT_EQ(first.size(), 1u) << "every stream carried the same tag";
+  EXPECT_TRUE(std::regex_match(*first.begin(), tagged)) << *first.begin();
+
+  Control ctl(control);
+  ctl.Send("AUTHENTICATE");
+  EXPECT_EQ(ctl.Line(), "250 OK");
+  ctl.Send("SIGNAL NEWNYM");
+  EXPECT_EQ(ctl.Line(), "250 OK");
+  curlAll(1, "after");
+  auto both = daemonPasswords(dir + "/control");
+  ASSERT_EQ(both.size(), 2u);
+  both.erase(*first.begin());
+  EXPECT_TRUE(std::regex_match(*both.begin(), tagged)) << *both.begin();
+
+  // The launcher's own downloads go through the daemon's socket.
+  Child fetch = Child::Spawn({CLOISTRA_DIAG_PATH, "fetch", web.Url(), "--via-daemon", dir + "/socks"},
+                             home.root + "/fetch.err");
+  std::string out;
+  while (auto l = fetch.Line(60s)) out += *l + "\n";
+  EXPECT_NE(out.find(fmt::format("{} bytes\nsha256 ", body.size())), std::string::npos)
+      << out << ReadFile(home.root + "/fetch.err").value_or("");
+
+  auto st = diag.Stop(SIGINT);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
 
 }  // namespace
 }  // namespace cloistra::vesk

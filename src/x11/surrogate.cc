@@ -76,7 +76,10 @@ SetupWait awaitSetupRequest(int fd, Clock::time_point deadline) {
     if (left <= 0) return SetupWait::kLate;
     if (n > 0) {
       // Part of it is there: the socket stays readable, so waiting for
-      // readiness would spin.
+      // readiness would spin; and a peek never shows the end behind it,
+      // so a client that has gone is seen by its hang-up.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return SetupWait::kGone;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
     } else {
       pollfd p{fd, POLLIN, 0};
@@ -113,6 +116,9 @@ Result<std::unique_ptr<Surrogate>> Surrogate::Listen(std::string sAddr, std::str
       if (!slots->Take()) return;
       auto client = l->Accept();
       if (!client) {
+        // Ended by an error rather than by Close: clients must not queue up
+        // on a listener that nobody accepts from.
+        l->Close();
         slots->Give();
         return;
       }

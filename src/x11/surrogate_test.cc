@@ -374,6 +374,22 @@ TEST_F(SurrogateTest, ClientsThatNeverSendTheirSetupCannotFillTheServer) {
   EXPECT_TRUE(via.ok() && inputFocusWorks(via.c));
 }
 
+TEST_F(SurrogateTest, AClientGoneWithHalfItsSetupFreesItsPlaceAtOnce) {
+  const std::string path = tempSocket("halfsetup");
+  auto s = Surrogate::Listen(direct(), path, AllowedExtensions(),
+                             SetupBounds{.maxPending = 1, .deadline = std::chrono::seconds(20)});
+  ASSERT_TRUE(s) << s.error().What();
+  {
+    auto half = net::Dial("unix", path);
+    ASSERT_TRUE(half);
+    ASSERT_EQ(::send(half->get(), "l\0\x0b\0", 4, MSG_NOSIGNAL), 4);
+  }
+  auto start = std::chrono::steady_clock::now();
+  Xcb next(path);
+  EXPECT_TRUE(next.ok() && inputFocusWorks(next.c));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the place was held to the deadline";
+}
+
 TEST_F(SurrogateTest, ClosingStopsListeningButKeepsConnections) {
   auto s = Surrogate::Listen(direct(), tempSocket("closing"), AllowedExtensions());
   ASSERT_TRUE(s);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -223,6 +224,53 @@ std::map<std::string, std::string> keyed(const std::string& text) {
   return m;
 }
 
+// A sound server of the test's own: the native protocol on a socket of its
+// own with a cookie of its own, and a null sink named "cloistra".
+class SoundServer {
+ public:
+  explicit SoundServer(const std::string& root) {
+    socket = JoinPath(root, "pulse-run/native");
+    cookie = JoinPath(root, "pulse-cookie");
+    fs::create_directories(JoinPath(root, "pulse-run"));
+    fs::create_directories(JoinPath(root, "pulse-home"));
+    ::chmod(JoinPath(root, "pulse-run").c_str(), 0700);
+    std::string key(256, '\0');
+    for (size_t i = 0; i < key.size(); i++) key[i] = char((i * 131 + ::getpid()) & 0xff);
+    EXPECT_TRUE(WriteFileAtomic(cookie, key, 0600));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + JoinPath(root, "pulse-home"),
+                                    "XDG_RUNTIME_DIR=" + JoinPath(root, "pulse-run"),
+                                    "XDG_CONFIG_HOME=" + JoinPath(root, "pulse-home")};
+    std::vector<std::string> argv = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                                     "-L", fmt::format("module-native-protocol-unix socket={} auth-cookie={}", socket, cookie),
+                                     "-L", "module-null-sink sink_name=cloistra"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = JoinPath(root, "pulse.log");
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> av, ev;
+    for (auto& x : argv) av.push_back(x.data());
+    av.push_back(nullptr);
+    for (auto& x : env) ev.push_back(x.data());
+    ev.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (auto end = Clock::now() + 20s; Clock::now() < end && !FileExists(socket);) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(FileExists(socket)) << ReadFile(log).value_or("");
+  }
+  ~SoundServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string socket, cookie;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class BrowserEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,6 +377,31 @@ TEST_F(BrowserEndToEnd, ProbeInTheBrowsersPlaceSeesNoNetworkAFreshProcAndTheWhit
   EXPECT_EQ(m["ext RENDER"], "1");
   EXPECT_EQ(m["ext BIG-REQUESTS"], "1");
   EXPECT_EQ(m["ext XKEYBOARD"], "1");
+}
+
+}  // namespace
+}  // namespace cloistra
+
+namespace cloistra {
+namespace {
+
+// With sound on, a sound client in the browser's place reaches the
+// session's sound server through the socket and cookie passed in.
+TEST_F(BrowserEndToEnd, WithSoundOnAClientInTheContainerReachesTheSoundServer) {
+  if (!FileExists("/usr/bin/pulseaudio") || !FileExists("/usr/bin/pactl")) GTEST_SKIP() << "needs pulseaudio and pactl";
+  SoundServer sound(home.root);
+  ::setenv("PULSE_SERVER", ("unix:" + sound.socket).c_str(), 1);
+  ::setenv("PULSE_COOKIE", sound.cookie.c_str(), 1);
+  cfg->Sandbox.SetEnablePulseAudio(true);
+  ASSERT_TRUE(cfg->Sync());
+  Child client({kDiag, "browser", "--", "/usr/bin/pactl", "info"}, JoinPath(home.root, "pactl.err"));
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("PULSE_COOKIE");
+  ASSERT_EQ(client.Line(90s), "browser: started") << client.Err();
+  EXPECT_EQ(client.Line(60s), "browser: exit status 0") << client.Err();
+  ASSERT_TRUE(client.Exited(20s));
+  EXPECT_THAT(client.Err(), HasSubstr("Default Sink: cloistra")) << client.Err();
+  EXPECT_THAT(client.Err(), HasSubstr("Server String: unix:/run/user/1000/pulse/native")) << client.Err();
 }
 
 }  // namespace
