@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "containers/containers.h"
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -471,7 +472,7 @@ Result<browserLaunch> prepareVeskBrowser(config::Config& cfg, const config::Mani
 }
 
 Result<std::shared_ptr<process::Process>> startVeskBrowser(browserLaunch launch) {
-  auto proc = launch.r.run();
+  auto proc = Start(launch.r);
   if (!proc) return Fail(proc.error());  // the launch's destructor closes the surrogate
   std::shared_ptr<x11::SandboxedX11> x(std::move(launch.x11));
   const auto started = Clock::now();

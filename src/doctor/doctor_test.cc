@@ -122,7 +122,9 @@ TEST_P(DiagnoseCase, NamesTheProblemAndItsFix) {
   EXPECT_THAT(f->fix, HasSubstr(c.fix));
   // Only this item changed: nothing else is reported as wrong.
   for (const auto& other : fs) {
-    if (other.item != c.item) EXPECT_EQ(other.severity, Severity::ok) << Render(fs);
+    if (other.item != c.item) {
+      EXPECT_EQ(other.severity, Severity::ok) << Render(fs);
+    }
   }
   std::string hints = ContainerHints(fs);
   if (c.stopsContainers) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -127,6 +128,9 @@ std::string hexOf(const unsigned char* p, size_t n) {
   }
   return s;
 }
+
+// What libcurl reads at a time at least.
+constexpr unsigned kCurlBuffer = 256 * 1024;
 
 // A bundle is hundreds of megabytes: faulting its buffer in 4 KiB pages
 // costs about as much as receiving it, so ask for huge pages where the
@@ -582,7 +586,11 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Response::Transfer::onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(r->bufferSize_));
+  // libcurl reads the socket (and decrypts) in chunks of this size: the
+  // request's 4 KiB copy buffer would cost a TLS read and a callback every
+  // 4 KiB, half the throughput of a bundle download. A larger request
+  // buffer is honoured.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<unsigned>(r->bufferSize_, kCurlBuffer)));
   // A resumed TLS session would skip the certificate check, and with it the pins.
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (const auto& socks = t.transport->Socks) {

@@ -171,6 +171,9 @@ Notification::~Notification() {
     std::lock_guard l(queuesMu);
     queues.erase(native_);
   }
+  // A click handed over but never read would keep its sender, a pool
+  // thread, waiting for good; a closed queue lets it go.
+  actions_->Close();
   g_object_unref(native_);
 }
 

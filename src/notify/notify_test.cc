@@ -58,6 +58,31 @@ TEST(Notify, RestartActionReachesTheQueue) {
   Uninit();
 }
 
+// A click the interface never reads must not hold a pool thread for good:
+// dropping the notification closes its queue, which releases the sender.
+TEST(Notify, DroppingANotificationClosesItsActionQueue) {
+  if (!testing::HaveTools()) GTEST_SKIP() << "needs dbus-daemon, gdbus and python3-dbusmock";
+  Server s("actions body");
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(Init("Cloistra"));
+  auto n = New("Update available", "body", nullptr);
+  n->AddAction("restart", "Restart Now");
+  n->Show();
+  auto q = n->ActionChan();
+  s.Invoke(1, "restart");
+  // Long enough for the click to reach the callback, which hands it to a sender.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  n.reset();
+  // Closed, a waiting sender returns (its value may still drain once).
+  EXPECT_TRUE(q->Closed());
+  Uninit();
+}
+
 TEST(Notify, NoButtonWithoutTheActionsCapability) {
   if (!testing::HaveTools()) GTEST_SKIP() << "needs dbus-daemon, gdbus and python3-dbusmock";
   Server s("body");

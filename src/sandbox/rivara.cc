@@ -325,7 +325,7 @@ std::string modeString(mode_t mode) {
   if (mode & S_ISGID) out += 'g';
   if (S_ISCHR(mode)) out += 'c';
   if (mode & S_ISVTX) out += 't';
-  if (out.empty()) out = "-";
+  if (out.empty()) out.push_back('-');
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? rwx[i] : '-';
   return out;

@@ -195,7 +195,7 @@ struct rivara {
 
  private:
   struct bindOp {
-    bool readOnly;
+    bool readOnly = false;
     std::string source, dest;
   };
   struct fileOp {

@@ -1,11 +1,11 @@
 #include "socks5/dialer.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
+
+#include "socks5/wire.h"
 
 namespace cloistra::socks5 {
 
@@ -13,20 +13,6 @@ namespace {
 
 // The longest reply: header, a name of 255 bytes and the port.
 constexpr std::size_t kMaxReply = 3 + 2 + 255 + 2;
-
-// Waits until the server's answer can be read. One poll, not a fresh wait
-// set per answer: the negotiation waits three times per connection.
-Status awaitAnswer(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Fail(ErrTimeout);
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
-    if (n > 0) return {};
-    if (n == 0) return Fail(ErrTimeout);
-    if (errno != EINTR) return Fail(ErrnoError("poll"));
-  }
-}
 
 // Reads (or with MSG_PEEK looks at) what is there now, without waiting.
 // 0 means the server closed the stream.
@@ -46,7 +32,7 @@ Result<std::size_t> recvNow(int fd, std::span<std::byte> out, int flags) {
 Status readPair(int fd, Clock::time_point deadline, std::uint8_t (&out)[2]) {
   std::byte b[2];
   for (std::size_t got = 0; got < 2;) {
-    TRY(awaitAnswer(fd, deadline));
+    TRY(internal::awaitReadable(fd, deadline));
     auto n = recvNow(fd, std::span(b).subspan(got), 0);
     if (!n && n.error() == ErrTimeout) continue;
     if (!n) return Fail(n.error());
@@ -65,7 +51,7 @@ Status readReply(int fd, Clock::time_point deadline) {
   std::byte peeked[kMaxReply];
   std::size_t n = 0;
   for (;;) {
-    TRY(awaitAnswer(fd, deadline));
+    TRY(internal::awaitReadable(fd, deadline));
     auto r = recvNow(fd, peeked, MSG_PEEK);
     if (r) {
       n = *r;

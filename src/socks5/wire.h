@@ -1,4 +1,5 @@
-// Reading one message through a codec of socks5.h. Internal to the library.
+// Reading one message through a codec of socks5.h, and the wait both sides
+// of a negotiation use. Internal to the library.
 #pragma once
 
 #include <poll.h>
@@ -17,7 +18,8 @@ namespace cloistra::socks5::internal {
 // The longest message: RFC 1929 credentials of two 255-byte fields.
 inline constexpr std::size_t kMaxMessage = 1 + 1 + 255 + 1 + 255;
 
-// Waits with one poll until `fd` is readable.
+// Waits with one poll until `fd` is readable, not with a fresh wait set
+// each time: a negotiation, either side's, waits three times per connection.
 inline Status awaitReadable(int fd, Deadline deadline) {
   for (;;) {
     int ms = -1;

@@ -204,7 +204,9 @@ TEST(Container, LandlockScopeKeepsHostAbstractSocketsOut) {
     ssize_t n = ::read(r.get(), buf, sizeof buf);
     std::string logged = n > 0 ? std::string(buf, size_t(n)) : "";
     EXPECT_EQ(m["abstract"] == "0", c.reaches) << c.name << " abstract=" << m["abstract"];
-    if (!c.reaches) EXPECT_EQ(m["abstract"], std::to_string(EPERM)) << c.name;
+    if (!c.reaches) {
+      EXPECT_EQ(m["abstract"], std::to_string(EPERM)) << c.name;
+    }
     EXPECT_THAT(logged, HasSubstr(c.logs)) << c.name;
   }
 }
