@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kUnixPrefix = "unix:";
 constexpr const char* kContainerPulseLibDir = "/usr/lib/pulseaudio";
+constexpr std::size_t kMaxCookieBytes = 64 << 10;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -83,9 +84,11 @@ Status enablePulseAudio(rivara& r) {
   if (!S_ISSOCK(st.st_mode)) return Fail(Error("sandbox: PulseAudio socket isn't an AF_LOCAL socket"));
 
   // The cookie is read before anything is added, so a missing cookie leaves
-  // no half-made passthrough in the container.
+  // no half-made passthrough in the container. It is 256 bytes; a bound and
+  // a regular file keep a PULSE_COOKIE naming a device or a pipe from
+  // hanging the launch or eating memory.
   std::optional<std::string> cookie;
-  if (std::string path = cookiePath(); !path.empty()) cookie = TRY(ReadFile(path));
+  if (std::string path = cookiePath(); !path.empty()) cookie = TRY(ReadRegularFile(path, kMaxCookieBytes));
 
   std::string pulseDir = JoinPath(r.runtimeDir, "pulse");
   std::string native = JoinPath(pulseDir, "native");

@@ -103,8 +103,15 @@ TEST_F(Audio, RefusalsNameTheMissingPiece) {
       {"no socket below runtime", {{"XDG_RUNTIME_DIR", "@/nothing"}}, "sandbox: no PulseAudio socket"},
       {"regular file", {{"PULSE_SERVER", "unix:@/plain"}}, "sandbox: PulseAudio socket isn't an AF_LOCAL socket"},
       {"directory", {{"PULSE_SERVER", "unix:@/run"}}, "sandbox: PulseAudio socket isn't an AF_LOCAL socket"},
+      {"cookie a device",
+       {{"XDG_RUNTIME_DIR", "@/run"}, {"PULSE_COOKIE", "/dev/zero"}},
+       "/dev/zero: not a regular file"},
+      {"cookie too large",
+       {{"XDG_RUNTIME_DIR", "@/run"}, {"PULSE_COOKIE", "@/big"}},
+       "@/big: larger than 65536 bytes"},
   };
   put("plain", "not a socket");
+  put("big", std::string(65537, 'c'));
   for (const auto& c : cases) {
     for (const char* v : kPulseVars) ::unsetenv(v);
     for (auto [k, v] : c.env) {
@@ -114,7 +121,9 @@ TEST_F(Audio, RefusalsNameTheMissingPiece) {
     rivara r = containerBuilder();
     auto st = enablePulseAudio(r);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().What(), c.error) << c.name;
+    std::string want = c.error;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, root);
+    EXPECT_EQ(st.error().What(), want) << c.name;
     EXPECT_EQ(rendered(r), rendered(containerBuilder())) << c.name;
   }
 }
