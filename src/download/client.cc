@@ -232,6 +232,9 @@ struct Response::Transfer {
       if (auto st = pins->Outcome(); !st) return Wrapf(st.error(), "{}: {}", what, st.error());
     }
     if (failure) return Wrapf(*failure, "{}: {}", what, *failure);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Errorf("{}: no data for {} ms", what, transport->StallTimeout.count());
+    }
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     long proxyCode = 0;
     if (rc == CURLE_PROXY && curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
@@ -251,17 +254,31 @@ struct Response::Transfer {
   // The fields of the header block that just ended, as libcurl keeps them
   // (in the order they came; a name that came more than once, once for
   // each time).
-  void collectHeaders() {
+  // False (with `failure` set) for a length that cannot be read, or two
+  // that disagree: the body's end would be open to interpretation, so it is
+  // refused, never guessed.
+  bool collectHeaders() {
     cur.Header.clear();
     for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) {
       cur.Header.emplace_back(h->name, h->value);
     }
     curl_header* cl = nullptr;
-    if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &cl) == CURLHE_OK) {
-      // The last of several, as libcurl itself goes by.
-      if (cl->amount > 1) (void)curl_easy_header(easy, "Content-Length", cl->amount - 1, CURLH_HEADER, -1, &cl);
-      cur.ContentLength = ParseContentLength(cl->value).value_or(-1);
+    if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &cl) != CURLHE_OK) return true;
+    const size_t amount = cl->amount;
+    for (size_t i = 0; i < amount; ++i) {
+      if (i > 0 && curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &cl) != CURLHE_OK) break;
+      auto v = ParseContentLength(cl->value);
+      if (!v) {
+        failure = cloistra::Error(fmt::format("bad Content-Length: {}", cl->value));
+        return false;
+      }
+      if (i > 0 && *v != cur.ContentLength) {
+        failure = cloistra::Error(fmt::format("conflicting Content-Length: {} and {}", cur.ContentLength, *v));
+        return false;
+      }
+      cur.ContentLength = *v;
     }
+    return true;
   }
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* ud);
@@ -292,7 +309,7 @@ size_t Response::Transfer::onHeader(char* buf, size_t size, size_t n, void* ud) 
     case HeaderLine::kEnd: {
       // The end of one header block; interim (1xx) answers are followed by the real one.
       if (t->cur.StatusCode < 200) return len;
-      t->collectHeaders();
+      if (!t->collectHeaders()) return 0;
       if (t->head) return len;
       t->headersUsed = true;
       bool ok = t->r->useResponse(false);
@@ -311,6 +328,10 @@ size_t Response::Transfer::onBody(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->canceled || t->r->IsComplete()) return 0;
+  if (t->r->bytes_.load(std::memory_order_relaxed) + len > t->r->maxSize()) {
+    t->failure = t->r->tooLarge();
+    return 0;
+  }
   if (t->r->Req->Buffer) {
     t->r->Req->Buffer->append(buf, len);
   } else {
@@ -359,6 +380,13 @@ CURLcode Response::Transfer::onSSLContext(CURL*, void* ctx, void* ud) {
 }
 
 Response::~Response() = default;
+
+uint64_t Response::maxSize() const {
+  if (Req->MaxSize != 0) return Req->MaxSize;
+  return Req->Size != 0 ? Req->Size : kMaxDownloadSize;
+}
+
+cloistra::Error Response::tooLarge() const { return Errorf("download: more than {} bytes", maxSize()); }
 
 double Response::Progress() const {
   if (Size == 0) return 0;
@@ -482,6 +510,10 @@ bool Response::useResponse(bool head) {
                 Size, q.Size));
     return false;
   }
+  if (!head && cl > 0 && Size > maxSize()) {
+    close(tooLarge());
+    return false;
+  }
   if (q.Buffer) {
     q.Buffer->clear();
     if (Size > 0 && Size < (uint64_t{1} << 31)) {
@@ -591,6 +623,12 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
   // 4 KiB, half the throughput of a bundle download. A larger request
   // buffer is honoured.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<unsigned>(r->bufferSize_, kCurlBuffer)));
+  // A server that goes silent, at any stage, ends the transfer instead of
+  // holding it for ever.
+  const long stallMs = static_cast<long>(std::max<int64_t>(t.transport->StallTimeout.count(), 1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, stallMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallMs + 999) / 1000));
   // A resumed TLS session would skip the certificate check, and with it the pins.
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (const auto& socks = t.transport->Socks) {
@@ -750,7 +788,7 @@ SocksProxy DaemonSocks(std::string network, std::string address) {
 }
 
 std::string Download(async::Async& task, const Client& client, const std::string& url,
-                     const std::function<void(const std::string&)>& progress) {
+                     const std::function<void(const std::string&)>& progress, uint64_t maxSize) {
   using namespace std::chrono_literals;
   auto req = NewRequest(url);
   if (!req) {
@@ -758,9 +796,18 @@ std::string Download(async::Async& task, const Client& client, const std::string
     return {};
   }
   (*req)->Buffer = std::make_shared<std::string>();
+  (*req)->MaxSize = maxSize;
+  // The end of the transfer is told at once: a finished download does not
+  // wait for the next progress tick.
+  auto closed = std::make_shared<Chan<std::shared_ptr<Response>>>(1);
+  (*req)->NotifyOnClose = closed;
   auto ch = client.DoAsync(*req);
   auto canceled = [&] {
     client.CancelRequest(*req);
+    // The aborted transfer ends at once; waiting for it keeps its threads
+    // from outliving the task that started them (a process that exits
+    // right after a cancel must not tear TLS down under a running one).
+    (void)closed->RecvFor(5s);
     task.Err = async::ErrCanceled;
     return std::string();
   };
@@ -778,19 +825,25 @@ std::string Download(async::Async& task, const Client& client, const std::string
   }
   auto next = Clock::now() + 1s;
   for (;;) {
-    if (WaitAny({&task.Cancel}, next - Clock::now())) {
+    auto which = WaitAny({closed.get(), &task.Cancel}, next - Clock::now());
+    if (which == 1u) {
       if (cancelPosted()) return canceled();
       continue;  // another receiver took the value first
     }
-    next += 1s;
-    const Response& r = **resp;
-    if (r.IsComplete()) {
+    if (which == 0u) {
+      // Taken out of the queue: left in it, the response would keep its
+      // own request, and so itself and its connection, alive for ever.
+      auto done = closed->TryRecv();
+      if (!done) continue;
+      const Response& r = **done;
       if (r.Error) {
         task.Err = *r.Error;
         return {};
       }
       return std::move(*r.Req->Buffer);
     }
+    const Response& r = **resp;
+    next += 1s;
     if (progress) {
       double secs = std::chrono::duration<double>(r.ETA() - std::chrono::system_clock::now()).count();
       progress(fmt::format("{}s remaining", static_cast<int64_t>(std::trunc(secs))));

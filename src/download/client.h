@@ -62,7 +62,16 @@ struct Transport {
   std::shared_ptr<const hpkp::Dialer> TLS;
   // Whether the proxy settings of the environment apply (never with Socks).
   bool EnvironmentProxy = true;
+  // A connection that brings no byte for this long (while connecting,
+  // waiting for the answer or reading the body) ends the transfer.
+  std::chrono::milliseconds StallTimeout = std::chrono::seconds(60);
 };
+
+// What one transfer may bring at most when the request names no bound of
+// its own: bundles are a few hundred megabytes, listings, update
+// descriptions and signatures a few kilobytes.
+inline constexpr uint64_t kMaxDownloadSize = uint64_t{2} << 30;
+inline constexpr uint64_t kMaxMetadataSize = uint64_t{16} << 20;
 
 namespace http {
 
@@ -91,6 +100,7 @@ struct Request {
   std::string Filename;                 // file mode: destination file or directory ("" = ".")
   std::shared_ptr<std::string> Buffer;  // memory mode when set: the body lands here
   uint64_t Size = 0;                    // expected total size, 0 = unknown
+  uint64_t MaxSize = 0;                 // bound on the total size; 0 = Size if known, else kMaxDownloadSize
   unsigned BufferSize = 0;              // copy chunk size, 0 = 4096
   const EVP_MD* Hash = nullptr;         // set by SetChecksum
   std::string Checksum;                 // expected digest (raw bytes)
@@ -155,6 +165,8 @@ class Response : public std::enable_shared_from_this<Response> {
   bool useResponse(bool head);
   bool openWriter();
   std::optional<cloistra::Error> verifyChecksum();
+  uint64_t maxSize() const;
+  cloistra::Error tooLarge() const;
   Result<std::string> fileName() const;
 
   std::atomic<uint64_t> bytes_{0};
@@ -209,9 +221,11 @@ SocksProxy DaemonSocks(std::string network, std::string address);
 
 // One in-memory transfer on behalf of a background task: the body, or
 // nothing with the task's Err set (ErrCanceled when the task was asked to
-// stop). Completion is noticed on a one-second tick, when `progress` also
-// gets the remaining time ("37s remaining").
+// stop). Returns as soon as the transfer has ended; while it runs,
+// `progress` gets the remaining time once a second ("37s remaining"). A body (or announced length)
+// above `maxSize` bytes ends the transfer with an error.
 std::string Download(async::Async& task, const Client& client, const std::string& url,
-                     const std::function<void(const std::string&)>& progress = nullptr);
+                     const std::function<void(const std::string&)>& progress = nullptr,
+                     uint64_t maxSize = kMaxDownloadSize);
 
 }  // namespace cloistra::download

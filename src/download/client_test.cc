@@ -464,14 +464,14 @@ TEST(Response, ETAFollowsTheAverageRate) {
   EXPECT_EQ(resp->ETA(), resp->End);
 }
 
-TEST(Download, ReturnsTheBodyOnATickAndReportsRemainingTime) {
+TEST(Download, ReturnsTheBodyOnceCompleteAndReportsRemainingTime) {
   HTTPServer srv(resource("small body"));
   async::Async task;
   auto t0 = Clock::now();
   std::string got = Download(task, NewClient(), srv.URL("/s"));
   EXPECT_EQ(got, "small body");
   EXPECT_FALSE(task.Err);
-  EXPECT_GE(Clock::now() - t0, 1s);  // completion is noticed on the first tick
+  EXPECT_LT(Clock::now() - t0, 900ms) << "completion does not wait for the progress tick";
 
   // A slow body: the progress texts come once a second while it runs.
   HTTPServer slow([](const Recorded& r, HTTPConn& c) {
@@ -585,6 +585,68 @@ TEST(HeaderLine, ClassifiesWhatTheServerSent) {
   for (const char* bad : {"", "-1", "+5", "12a", " 12", "99999999999999999999"}) {
     EXPECT_FALSE(ParseContentLength(bad)) << bad;
   }
+}
+
+// Servers that would exhaust memory or hold a download for ever: each is
+// ended, with an error that says why, and nothing of the body is kept.
+TEST(Client, HostileServersAreCutOff) {
+  std::atomic<bool> stop{false};
+  HTTPServer srv([&](const Recorded& r, HTTPConn& c) {
+    if (r.target == "/endless") {
+      // No length, and a body that never ends.
+      if (!c.Write(Head("200 OK", {"Connection: close"}))) return;
+      if (r.method == "HEAD") return;
+      std::string chunk(64 << 10, 'x');
+      while (!stop && c.Write(chunk)) {
+      }
+    } else if (r.target == "/announced") {
+      c.Write(Head("200 OK", {"Content-Length: 5000000"}) + (r.method == "HEAD" ? "" : std::string(100, 'x')));
+    } else if (r.target == "/two-lengths") {
+      c.Write(Head("200 OK", {"Content-Length: 5", "Content-Length: 50"}) + (r.method == "HEAD" ? "" : "hello"));
+    } else if (r.target == "/huge-length") {
+      c.Write(Head("200 OK", {"Content-Length: 9223372036854775808"}) + (r.method == "HEAD" ? "" : "hello"));
+    } else if (r.target == "/silent-body") {
+      c.Write(Head("200 OK", {"Content-Length: 10"}) + (r.method == "HEAD" ? "" : "hel"));
+      while (!stop) std::this_thread::sleep_for(10ms);
+    } else {  // silent before the headers
+      while (!stop) std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct StopFirst {
+    std::atomic<bool>& stop;
+    ~StopFirst() { stop = true; }  // before the server joins its handlers
+  } stopFirst{stop};
+  Client c = NewClient();
+  c.HTTPClient->StallTimeout = 300ms;
+  struct Case {
+    const char* path;
+    uint64_t max;
+    std::string wantErr;
+  } cases[] = {
+      {"/endless", 1 << 20, "download: more than 1048576 bytes"},
+      {"/announced", 1 << 20, "download: more than 1048576 bytes"},
+      {"/two-lengths", 0, "conflicting Content-Length: 5 and 50"},
+      {"/huge-length", 0, "bad Content-Length: 9223372036854775808"},
+      {"/silent-body", 0, "no data for 300 ms"},
+      {"/silent", 0, "no data for 300 ms"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto req = memoryRequest(srv.URL(k.path));
+    req->MaxSize = k.max;
+    auto t0 = Clock::now();
+    auto resp = c.Do(req);
+    ASSERT_FALSE(resp->Outcome());
+    EXPECT_THAT(resp->Error->What(), ::testing::HasSubstr(k.wantErr));
+    EXPECT_LE(req->Buffer->size(), 1u << 20);
+    EXPECT_LT(Clock::now() - t0, 20s);
+  }
+  // The launcher's own client has the same bounds.
+  async::Async task;
+  std::string body = Download(task, c, srv.URL("/endless"), nullptr, 1 << 20);
+  ASSERT_TRUE(task.Err);
+  EXPECT_THAT(task.Err->What(), ::testing::HasSubstr("download: more than 1048576 bytes"));
+  EXPECT_TRUE(body.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "installer/extract.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +76,11 @@ class XZSource {
     mt.timeout = 0;
     // Threads only as long as memory allows; a single-block stream simply
     // decodes on one thread.
-    mt.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64 << 20);
+    // Each thread holds a whole block, in and out. Beside the archive (in
+    // memory anyway) the threads get two and a half times its size, which
+    // keeps unpacking within about the size of the bundle it makes.
+    const std::uint64_t ceiling = std::max<std::uint64_t>(lzma_physmem() / 4, 64 << 20);
+    mt.memlimit_threading = std::clamp<std::uint64_t>(5 * std::uint64_t{strm_.avail_in} / 2, 64 << 20, ceiling);
     mt.memlimit_stop = UINT64_MAX;
     lzma_ret r = lzma_stream_decoder_mt(&strm_, &mt);
     if (r != LZMA_OK) return Fail(Error(lzmaText(r)));
@@ -293,13 +298,69 @@ Status unpack(const std::string& destination, std::span<const std::byte> archive
 }  // namespace
 
 Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
-                     std::uint64_t maxUnpackedBytes) {
+                     const std::function<Status(const std::string& tree)>& check, std::uint64_t maxUnpackedBytes) {
+  namespace fs = std::filesystem;
   std::error_code ignored;
-  std::filesystem::remove_all(destination, ignored);
-  Status s = unpack(destination, archive, cancel, maxUnpackedBytes);
+  const std::string staging = StagingPath(destination, "new");
+  const std::string old = StagingPath(destination, "old");
+  // Left behind by a run that was killed: never a finished tree.
+  fs::remove_all(staging, ignored);
+  fs::remove_all(old, ignored);
+  TRY(MkdirAll(fs::path(staging).parent_path().string(), 0700));
+
+  auto discard = [&](Status s) {
+    fs::remove_all(staging, ignored);
+    return s;
+  };
   // A half-written tree is of no use to anyone and may be most of a disk.
-  if (!s) std::filesystem::remove_all(destination, ignored);
-  return s;
+  if (auto s = unpack(staging, archive, cancel, maxUnpackedBytes); !s) return discard(s);
+  if (check) {
+    if (auto s = check(staging); !s) return discard(s);
+  }
+  if (auto s = SwapInTree(staging, destination); !s) return discard(s);
+  return {};
+}
+
+Status ExtractBundle(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
+                     std::uint64_t maxUnpackedBytes) {
+  return ExtractBundle(destination, archive, cancel, nullptr, maxUnpackedBytes);
+}
+
+std::string StagingPath(const std::string& destination, std::string_view what) {
+  std::filesystem::path p(destination);
+  while (!p.empty() && !p.has_filename()) p = p.parent_path();  // a trailing "/"
+  std::string name = "." + p.filename().string() + "." + std::string(what);
+  return (p.parent_path() / name).string();
+}
+
+Status SwapInTree(const std::string& tree, const std::string& destination) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  // One step replaces the old tree by the new one: at no moment is there
+  // no tree, or a mixture of both, under the destination's name.
+  if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(tree, ignored);  // now the old tree
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    // No tree yet (or the new one vanished, which rename reports).
+    if (::rename(tree.c_str(), destination.c_str()) != 0) return Fail(ErrnoError("rename " + tree));
+    return {};
+  }
+  if (err != EINVAL && err != ENOSYS) return Fail(ErrnoError("rename " + tree, err));
+  // A file system without exchange: move the old tree aside first; a crash
+  // between the two renames leaves no tree, which reads as "not installed".
+  const std::string old = StagingPath(destination, "old");
+  fs::remove_all(old, ignored);
+  if (::rename(destination.c_str(), old.c_str()) != 0) return Fail(ErrnoError("rename " + destination));
+  if (::rename(tree.c_str(), destination.c_str()) != 0) {
+    Error e = ErrnoError("rename " + tree);
+    (void)::rename(old.c_str(), destination.c_str());
+    return Fail(e);
+  }
+  fs::remove_all(old, ignored);
+  return {};
 }
 
 }  // namespace cloistra::installer

@@ -348,6 +348,36 @@ Result<MARSignatures> ParseMARSignatures(std::span<const std::byte> mar) {
   return out;
 }
 
+Result<std::optional<MARProductInfo>> ReadMARProductInfo(std::span<const std::byte> mar) {
+  constexpr std::uint32_t kProductInfoID = 1;
+  // Names are short; a block that claims more is not one we can trust.
+  constexpr std::uint32_t kMaxProductInfo = 8 + 2 * 64;
+  constexpr std::uint32_t kMaxSections = 64;
+  MARSignatures sigs = TRY(ParseMARSignatures(mar));
+  // The sections lie between the signature block and the index.
+  const std::size_t end = std::min<std::size_t>(be32(mar, 4), mar.size());
+  std::size_t pos = sigs.end;
+  if (pos > end || end - pos < 4) return Fail(Error("MAR additional sections truncated"));
+  std::uint32_t count = be32(mar, pos);
+  pos += 4;
+  if (count > kMaxSections) return Fail(Error("MAR additional sections truncated"));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (end - pos < 8) return Fail(Error("MAR additional sections truncated"));
+    std::uint32_t size = be32(mar, pos), id = be32(mar, pos + 4);
+    if (size < 8 || end - pos < size) return Fail(Error("MAR additional sections truncated"));
+    if (id == kProductInfoID) {
+      if (size > kMaxProductInfo) return Fail(Error("MAR product information malformed"));
+      std::string_view body(reinterpret_cast<const char*>(mar.data()) + pos + 8, size - 8);
+      std::size_t a = body.find('\0');
+      std::size_t b = a == std::string_view::npos ? a : body.find('\0', a + 1);
+      if (b == std::string_view::npos) return Fail(Error("MAR product information malformed"));
+      return MARProductInfo{std::string(body.substr(0, a)), std::string(body.substr(a + 1, b - a - 1))};
+    }
+    pos += size;
+  }
+  return std::optional<MARProductInfo>();
+}
+
 Status VerifyMAR(std::span<const std::byte> mar, const std::vector<Certificate>& certs) {
   MARSignatures sigs = TRY(ParseMARSignatures(mar));
 

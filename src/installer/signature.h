@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ struct MARSignatures {
 // Reads and checks the signature block of a MAR file (magic, index offset,
 // file size, entry count and entries) without verifying anything.
 Result<MARSignatures> ParseMARSignatures(std::span<const std::byte> mar);
+
+// The product-information block of a MAR file, which the signatures cover:
+// the channel the archive is for and the version it installs.
+struct MARProductInfo {
+  std::string channel;
+  std::string version;
+};
+
+// Reads the product-information block from the additional sections that
+// follow the signature block. None when the archive has no such block.
+// Errors: those of ParseMARSignatures, "MAR additional sections truncated",
+// "MAR product information malformed".
+Result<std::optional<MARProductInfo>> ReadMARProductInfo(std::span<const std::byte> mar);
 
 // Verifies the RSA PKCS #1 v1.5 SHA-512 signatures of a MAR file against
 // `certs`, hashing the file once: at least one signature/certificate pair

@@ -10,6 +10,7 @@
 
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "launcher/install.h"
 #include "launcher/rlimit.h"
 #include "launcher/tables.h"
 
@@ -86,9 +87,21 @@ Status Common::Init() {
   Cfg->Sanitize();
   if (Manif) {
     TRY(Manif->Sync());
-    // The browser preference overrides are rewritten by the install
-    // workflow's writeAutoconfig when the launcher version changed; that
-    // workflow is not part of this build yet.
+    if (Cfg->ConfigVersionChanged) {
+      if (DirExists(JoinPath(Cfg->BundleInstallDir, "Browser/defaults/pref"))) {
+        // A new launcher may bring new overrides.
+        TRY(writeAutoconfig(*Cfg));
+      } else {
+        // The bundle the manifest describes is gone or broken: it can
+        // take no overrides and could not run. Dropping the manifest asks
+        // for an installation instead of failing every start.
+        log::Printf("ui: installed bundle at {} is incomplete, forgetting it", Cfg->BundleInstallDir);
+        Manif->Purge();
+        Manif.reset();
+      }
+    }
+  }
+  if (Manif) {
     if (Manif->Channel == "hardened") {
       ForceInstall = true;
       WasHardened = true;

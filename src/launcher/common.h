@@ -3,11 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/async.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "download/client.h"
+#include "installer/metadata.h"
 #include "process/process.h"
 #include "launcher/flags.h"
 #include "vesk/vesk.h"
@@ -57,6 +61,8 @@ class Common {
   bool AdvancedConfig = false;
   bool PrintVersion = false;
   bool WasHardened = false;
+  // An update the background check found, applied by the next launch.
+  std::optional<installer::UpdateEntry> PendingUpdate;
 
   // Registers the options, loads configuration and manifest.
   Status Init();
@@ -72,6 +78,37 @@ class Common {
 
   // Prints the usage text to standard error and exits with status 255.
   [[noreturn]] void usage() const;
+
+  // The install workflow, as a background task's body: listing, bundle and
+  // signature downloaded (through the system daemon when one is
+  // configured, else directly, TLS pinned either way), the signature
+  // checked, the bundle unpacked beside the installed one and swapped in,
+  // then a fresh manifest. Leaves the outcome in task.Err, posts Done.
+  void DoInstall(async::Async& task);
+
+  // Asks the update service, through the daemon, whether a newer bundle
+  // exists. None with task.Err empty: the bundle is current; none with
+  // task.Err set: the check failed (LastUpdateCheck is then unchanged).
+  std::optional<installer::UpdateEntry> CheckUpdate(async::Async& task);
+  // Downloads one update archive through the daemon and checks its size,
+  // SHA-512 digest, signature and the version it names against `entry`.
+  // None with task.Err set on failure.
+  std::optional<std::string> FetchUpdate(async::Async& task, const installer::UpdateEntry& entry,
+                                         const installer::Patch& patch);
+  // Finds (or takes the pending) update and applies it, the partial
+  // archive first unless SkipPartialUpdate, then the complete one; then
+  // brings the daemon back. Outcome in task.Err.
+  void doUpdate(async::Async& task);
+
+  // Makes sure a usable daemon handle exists: reused, attached to the
+  // system daemon, or started in its container and bootstrapped. For an
+  // installation without a system daemon none is needed. The error is also
+  // left in task.Err; a failure never leaves a handle behind.
+  Status launchVesk(async::Async& task, bool forInstall);
+  // The way through the daemon for the launcher's own downloads: its SOCKS
+  // listener under the launcher's own credentials, which the download
+  // client connects through; vesk::ErrVeskNotRunning without a handle.
+  Result<download::SocksProxy> getVeskDialFunc();
 
  private:
   // What the options set; AdvancedConfig and PrintVersion are copied out

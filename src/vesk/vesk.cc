@@ -245,7 +245,9 @@ Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
     if (ready && *ready == 1) break;  // cancelled
     if (ready) {
       auto ev = link_->events->TryRecv();
-      if (!ev) break;  // the control connection ended
+      // The daemon closed the connection (or died): its failure, not a
+      // cancel by the user, unless a Shutdown caused it (DoBootstrap).
+      if (!ev) return Fail(Error("vesk: control connection closed during bootstrap"));
       constexpr std::string_view kPrefix = "STATUS_CLIENT ";
       if (ev->Reply.starts_with(kPrefix)) show(std::string_view(ev->Reply).substr(kPrefix.size()));
       continue;

@@ -305,7 +305,7 @@ TEST_F(VeskTest, DaemonCrashDuringBootstrap) {
   EXPECT_EQ(s.error().What(), "vesk process appears to have crashed.");
 }
 
-TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
+TEST_F(VeskTest, HangupDuringTheBootstrapIsTheDaemonsFailureCancelOrShutdownACancel) {
   // A Shutdown whose HALT the daemon obeys at once but answers late: the
   // bootstrap sees the process gone before the connection closes, and must
   // still not report the user's quit as a crash.
@@ -330,7 +330,13 @@ TEST_F(VeskTest, HangupCancelOrShutdownDuringTheBootstrapGivesTheCancelError) {
     auto s = vesk->DoBootstrap(*cfg, t);
     stop.get();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().Is(async::ErrCanceled)) << s.error().What();
+    if (how == kHangup) {
+      // Nobody cancelled anything: the daemon went away.
+      EXPECT_FALSE(s.error().Is(async::ErrCanceled));
+      EXPECT_EQ(s.error().What(), "vesk: control connection closed during bootstrap");
+    } else {
+      EXPECT_TRUE(s.error().Is(async::ErrCanceled)) << s.error().What();
+    }
     vesk->Shutdown();
     EXPECT_FALSE(childAlive());
     EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/socks"));

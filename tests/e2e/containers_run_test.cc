@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "containers/containers.h"
 #include "config/temphome_testing.h"
+#include "releasegen/releasegen.h"
 #include "sandbox/testdata/capture_sink.h"
 
 namespace cloistra::containers {
@@ -84,7 +85,15 @@ TEST_F(ContainerTest, UpdaterContainerLayout) {
 
 TEST_F(ContainerTest, UpdaterRunsInItsContainer) {
   const std::string staging = cfg->UserDataDir + "/update";
-  EXPECT_TRUE(RunUpdate(*cfg, "MAR1 stand-in archive"));
+  // The stand-in updater applies a real archive to the bundle's Browser
+  // directory, from inside the container.
+  auto mar = releasegen::WriteMAR({{"updatev3.manifest", "type \"complete\"\nadd \"applied\"\n", 0644},
+                                   {"applied", "by the updater", 0644}},
+                                  {}, "release", "7.0.1");
+  ASSERT_TRUE(mar) << mar.error().What();
+  auto s = RunUpdate(*cfg, *mar);
+  EXPECT_TRUE(s) << s.error().What();
+  EXPECT_EQ(ReadFile(cfg->BundleInstallDir + "/Browser/applied").value_or(""), "by the updater");
   EXPECT_FALSE(FileExists(staging)) << "the staging directory goes after a success";
 
   auto bad = RunUpdate(*cfg, "not an archive");

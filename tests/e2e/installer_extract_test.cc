@@ -130,7 +130,7 @@ TEST_F(ExtractTest, ReproducesTheTreeWithModesAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST_F(ExtractTest, RefusedEntries) {
+TEST_F(ExtractTest, RefusedEntriesLeaveTheInstalledTreeAsItWas) {
   struct Case {
     const char* name;
     std::vector<TarEntry> entries;
@@ -139,22 +139,71 @@ TEST_F(ExtractTest, RefusedEntries) {
       {"top-level file", {file("README", "x"), dir("vesk-browser/")}, "expecting container dir, got file: README"},
       {"symbolic link",
        {dir("vesk-browser/"), file("vesk-browser/a", "a"), symlink("vesk-browser/lib", "/etc")},
-       "symlinks not supported: " + dest_ + "/lib"},
+       "symlinks not supported: "},
       {"dot-dot", {dir("vesk-browser/"), file("vesk-browser/../x", "evil")}, "path leaves the destination"},
       {"dot-dot after a part",
        {dir("vesk-browser/"), file("vesk-browser/a/../../../x", "evil")},
        "path leaves the destination"},
       {"dot-dot directory", {dir("vesk-browser/"), dir("vesk-browser/..")}, "path leaves the destination"},
+      {"garbage", {}, "xz: "},
   };
+  ASSERT_TRUE(MkdirAll(dest_, 0700));
+  ASSERT_TRUE(WriteFileAtomic(dest_ + "/keep", "the user's file", 0600));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = extract(tarxz(c.entries));
+    Status s = extract(c.entries.empty() ? std::string("not an archive at all") : tarxz(c.entries));
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
-    // A refused archive leaves no half tree, not even what came before the
-    // bad entry.
-    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
+    // Nothing of the refused archive remains, not even beside the tree.
+    EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/keep"}));
+    EXPECT_EQ(ReadFile(dest_ + "/keep").value_or(""), "the user's file");
   }
+}
+
+TEST_F(ExtractTest, NoTreeIsLeftWhenThereWasNone) {
+  Status s = extract(tarxz({dir("vesk-browser/"), file("vesk-browser/a", "a"), symlink("vesk-browser/l", "/")}));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(scratchListing().empty());
+}
+
+TEST_F(ExtractTest, CheckSeesTheNewTreeAndCanRefuseIt) {
+  ASSERT_TRUE(MkdirAll(dest_, 0700));
+  ASSERT_TRUE(WriteFileAtomic(dest_ + "/old", "old", 0600));
+  const std::string archive = tarxz({dir("vesk-browser/"), file("vesk-browser/new", "new")});
+  std::string seen;
+  Status s = ExtractBundle(dest_, AsBytes(archive), never_, [&](const std::string& tree) -> Status {
+    seen = ReadFile(tree + "/new").value_or("");
+    EXPECT_NE(tree, dest_);
+    return Fail(Error("refused by the check"));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "refused by the check");
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/old"}));
+
+  // A check may finish the tree; what it adds is swapped in with it.
+  s = ExtractBundle(dest_, AsBytes(archive), never_,
+                    [](const std::string& tree) { return WriteFileAtomic(tree + "/added", "x", 0600); });
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/added", "dest/new"}));
+}
+
+TEST_F(ExtractTest, LeftoversOfAKilledRunAreCleared) {
+  // A run killed while unpacking, and one killed between the swap and the
+  // removal of the old tree, each leave a hidden sibling behind.
+  for (const char* leftover : {"/.dest.new/half", "/.dest.old/stale"}) {
+    std::string p = scratch_ + leftover;
+    ASSERT_TRUE(MkdirAll(p.substr(0, p.rfind('/')), 0700));
+    ASSERT_TRUE(WriteFileAtomic(p, "x", 0600));
+  }
+  ASSERT_TRUE(extract(tarxz({dir("vesk-browser/"), file("vesk-browser/a", "a")})));
+  EXPECT_EQ(scratchListing(), (std::vector<std::string>{"dest/", "dest/a"}));
+}
+
+TEST(StagingPath, IsAHiddenSibling) {
+  EXPECT_EQ(StagingPath("/d/vesk-browser", "new"), "/d/.vesk-browser.new");
+  EXPECT_EQ(StagingPath("/d/vesk-browser/", "old"), "/d/.vesk-browser.old");
+  EXPECT_EQ(StagingPath("tree", "new"), ".tree.new");
 }
 
 TEST_F(ExtractTest, AbsoluteAndDoubledSlashNamesStayInside) {
@@ -237,7 +286,7 @@ TEST_F(ExtractTest, CancelBeforeTheFirstEntry) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrExtractionCanceled));
     EXPECT_EQ(s.error().What(), "tar extraction canceled");
-    EXPECT_EQ(scratchListing(), std::vector<std::string>{});
+    EXPECT_TRUE(scratchListing().empty());
   }
   // Polling does not take the cancel value away from the task.
   EXPECT_EQ(filled.Size(), 1u);
@@ -338,7 +387,8 @@ class CancelWhenWritten final : public Selectable {
 TEST_F(ExtractTest, CancelWithinAnEntryRemovesThePartialTree) {
   const std::string archive =
       tarxz({dir("vesk-browser/"), file("vesk-browser/a", "a"), file("vesk-browser/zeros", std::string(64 << 20, '\0'))});
-  CancelWhenWritten cancel(dest_ + "/zeros");
+  // The tree is unpacked beside the destination until it is whole.
+  CancelWhenWritten cancel(StagingPath(dest_, "new") + "/zeros");
   Status s = ExtractBundle(dest_, AsBytes(archive), cancel);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrExtractionCanceled));
