@@ -267,7 +267,7 @@ void rivara::bindCommon(bool readOnly, const char* what, const std::string& sour
     if (!optional) failure_ = Errorf("sandbox: {} source does not exist: {}", what, source);
     return;
   }
-  ops_.push_back(bindOp{readOnly, source, dest});
+  ops_.emplace_back(std::in_place_type<bindOp>, bindOp{readOnly, source, dest});
 }
 
 void rivara::bind(const std::string& source, const std::string& dest, bool optional) {
@@ -279,7 +279,7 @@ void rivara::roBind(const std::string& source, const std::string& dest, bool opt
 }
 
 void rivara::file(const std::string& dest, std::string data) {
-  if (check({dest}, {dest})) ops_.push_back(fileOp{dest, std::move(data)});
+  if (check({dest}, {dest})) ops_.emplace_back(std::in_place_type<fileOp>, fileOp{dest, std::move(data)});
 }
 
 void rivara::assetFile(const std::string& dest, std::string_view name) {
@@ -293,16 +293,16 @@ void rivara::assetFile(const std::string& dest, std::string_view name) {
 }
 
 void rivara::dir(const std::string& path) {
-  if (check({path}, {path})) ops_.push_back(dirOp{path});
+  if (check({path}, {path})) ops_.emplace_back(std::in_place_type<dirOp>, dirOp{path});
 }
 
 void rivara::symlink(const std::string& target, const std::string& path) {
   // The target may be relative: it is the link's text, not a path we open.
-  if (check({target, path}, {path})) ops_.push_back(symlinkOp{target, path});
+  if (check({target, path}, {path})) ops_.emplace_back(std::in_place_type<symlinkOp>, symlinkOp{target, path});
 }
 
 void rivara::tmpfs(const std::string& path) {
-  if (check({path}, {path})) ops_.push_back(tmpfsOp{path});
+  if (check({path}, {path})) ops_.emplace_back(std::in_place_type<tmpfsOp>, tmpfsOp{path});
 }
 
 void rivara::setenv(const std::string& name, const std::string& value) {
@@ -311,7 +311,7 @@ void rivara::setenv(const std::string& name, const std::string& value) {
     failure_ = Errorf("sandbox: bad environment variable name: {:?}", name);
     return;
   }
-  ops_.push_back(setenvOp{name, value});
+  ops_.emplace_back(std::in_place_type<setenvOp>, setenvOp{name, value});
 }
 
 std::string modeString(mode_t mode) {
