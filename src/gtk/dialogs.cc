@@ -10,7 +10,6 @@
 
 namespace cloistra::ui {
 
-namespace {
 
 // Every dialog of the launcher answers Cancel by default, carries the icon
 // and sits on the hidden main window.
@@ -33,6 +32,8 @@ std::string activeText(GtkComboBoxText* c) {
   g_free(t);
   return s;
 }
+
+namespace {
 
 // Fills `c` with `items` (each its own identifier) and selects `want`, or
 // the first entry when `want` is not offered.
@@ -78,10 +79,14 @@ void installDialog::onChannelChanged() {
 
 bool installDialog::run() { return runModal(ui_, dialog_); }
 
+void installDialog::store() {
+  ui_.common().Cfg->SetChannel(activeText(channelSelector_));
+  ui_.common().Cfg->SetLocale(activeText(localeSelector_));
+}
+
 Status installDialog::onOk() {
   Common& c = ui_.common();
-  c.Cfg->SetChannel(activeText(channelSelector_));
-  c.Cfg->SetLocale(activeText(localeSelector_));
+  store();
   TRY(c.Cfg->Sync());
   if (!c.NeedsInstall() && !c.ForceInstall) return {};
 
@@ -93,16 +98,5 @@ Status installDialog::onOk() {
   if (task.Err) return Fail(*task.Err);
   return {};
 }
-
-Result<std::unique_ptr<configDialog>> configDialog::build(gtkUI& ui, GtkBuilder* b) {
-  std::unique_ptr<configDialog> d(new configDialog(ui));
-  d->dialog_ = TRY(getDialog(b, "configDialog"));
-  setUpDialog(ui, d->dialog_);
-  return d;
-}
-
-bool configDialog::run() { return runModal(ui_, dialog_); }
-
-Status configDialog::onOk() { return ui_.common().Cfg->Sync(); }
 
 }  // namespace cloistra::ui

@@ -7,6 +7,7 @@
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "data/asset.h"
+#include "gtk/config_dialog.h"
 #include "gtk/dialogs.h"
 #include "gtk/progress.h"
 #include "gtk/widgets.h"

@@ -78,6 +78,8 @@ class gtkUI final : public UI {
   GdkPixbuf* logoPixbuf() const { return logoPixbuf_; }
   GtkWindow* mainWindow() const { return mainWindow_; }
   progressDialog& progress() { return *progressDialog_; }
+  installDialog& installDlg() { return *installDialog_; }
+  configDialog& configDlg() { return *configDialog_; }
   // The queue the update notification's actions arrive on.
   Chan<std::string>& updateNotificationCh() { return *updateNotificationCh_; }
 

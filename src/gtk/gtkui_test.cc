@@ -16,6 +16,7 @@
 
 #include "core/fsutil.h"
 #include "data/asset.h"
+#include "gtk/config_dialog.h"
 #include "gtk/dialogs.h"
 #include "gtk/progress.h"
 #include "gtk/testutil/screen.h"
