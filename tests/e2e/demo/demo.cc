@@ -363,8 +363,11 @@ class Demo {
     std::this_thread::sleep_for(500ms);
     auto cap = TRY(screen_->Grab(w));
     TRY(cap.SaveAs(opts_.out + "/" + png));
-    // OK is the last of the buttons along the bottom edge.
-    auto buttons = cap.ButtonsIn(w.x, w.y + w.height - 60, w.width, 60);
+    // OK is the last of the buttons along the bottom edge; the strip is
+    // narrowed first to leave out the borders of what sits above them.
+    std::vector<std::pair<int, int>> buttons;
+    for (int strip : {45, 60})
+      if (buttons.empty()) buttons = cap.ButtonsIn(w.x, w.y + w.height - strip, w.width, strip);
     if (buttons.empty()) return Fail(Errorf("no button found in the dialog (see {})", png));
     auto at = buttons.back();
     TRY(ui::testing::Click(display_, at.first, at.second));
