@@ -229,5 +229,20 @@ TEST_F(ConfigDialog, OkStoresAndSavesGoodInput) {
   EXPECT_TRUE((*saved)->Sandbox.EnablePulseAudio);
 }
 
+// The version text comes from the update service; servers may read the
+// body as markup, so it must arrive as text.
+TEST(UpdateNotification, TheVersionTextIsEscaped) {
+  struct Case {
+    const char* version;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"13.0.1", "Please restart to update to version 13.0.1."},
+      {"13.0<b>1</b>", "Please restart to update to version 13.0&lt;b&gt;1&lt;/b&gt;."},
+      {"1 & <a href='x'>", "Please restart to update to version 1 &amp; &lt;a href=&apos;x&apos;&gt;."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updateNotificationBody(c.version), c.body) << c.version;
+}
+
 }  // namespace
 }  // namespace cloistra::ui

@@ -144,12 +144,19 @@ bool gtkUI::askText(const std::string& text) {
   return answer == GTK_RESPONSE_OK;
 }
 
+std::string updateNotificationBody(const std::string& displayVersion) {
+  gchar* escaped = g_markup_escape_text(displayVersion.c_str(), -1);
+  std::string body = "Please restart to update to version " + std::string(escaped) + ".";
+  g_free(escaped);
+  return body;
+}
+
 void gtkUI::notifyUpdate(const installer::UpdateEntry& entry) {
   // Without a notification nothing is shown: ForceUpdate is saved, so the
   // next start applies the update anyway.
   if (!updateNotification_) return;
   updateNotification_->Update("A Vesk Browser update is available.",
-                              "Please restart to update to version " + entry.DisplayVersion + ".", iconPixbuf_);
+                              updateNotificationBody(entry.DisplayVersion), iconPixbuf_);
   updateNotification_->Show();
 }
 

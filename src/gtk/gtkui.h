@@ -30,6 +30,9 @@ namespace cloistra::ui {
 // The wait before the first background update check once the browser
 // runs: until two hours after the last check, but at least 30 seconds.
 std::chrono::seconds firstCheckDelay(std::int64_t lastCheck, std::int64_t now);
+// The update notification's body for the update service's version text,
+// which is escaped: notification servers may read the body as markup.
+std::string updateNotificationBody(const std::string& displayVersion);
 // A delay as hours, minutes and seconds, such as 1h59m30s (leading zero
 // fields left out).
 std::string formatDelay(std::chrono::seconds d);
