@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,21 @@ void Common::Term() {
     lock_->unlock();
     lock_.reset();
   }
+}
+
+bool Common::OnlyPrints() const {
+  FlagSet probe;
+  Options o;
+  registerOptions(probe, o);
+  probe.Bool("h", &o.help, "");
+  FlagSet::Outcome out = probe.Parse(std::vector<std::string>(args_.begin() + (args_.empty() ? 0 : 1), args_.end()));
+  if (!out.ok || o.help || o.version) return true;
+  for (const std::string& cmd : out.rest) {
+    std::string lower = cmd;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "install" && lower != "config") return true;
+  }
+  return false;
 }
 
 bool Common::NeedsInstall() const {

@@ -75,6 +75,15 @@ class Common {
   void Term();
   // No manifest, or one that differs from the configuration's choice.
   bool NeedsInstall() const;
+  // The command line only asks for output (the version, the usage text, or
+  // a complaint about itself): Run prints it and ends without a display.
+  bool OnlyPrints() const;
+
+  // The launch workflow, as a background task's body: the daemon, the
+  // update when `checkUpdate` asks for one, then the browser's container in
+  // Sandbox. Leaves the outcome in task.Err (a failure never leaves a daemon
+  // handle behind) and posts Done.
+  void DoLaunch(async::Async& task, bool checkUpdate);
 
   // Prints the usage text to standard error and exits with status 255.
   [[noreturn]] void usage() const;

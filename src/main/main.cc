@@ -8,17 +8,39 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
 #include "console/console.h"
 #include "core/log.h"
+#include "gtk/gtkui.h"
 #include "hpkp/hpkp.h"
 #include "installer/metadata.h"
 #include "installer/signature.h"
 #include "launcher/tables.h"
 
 using namespace cloistra;
+
+namespace {
+
+// The graphical front end, or the console one for headless use when
+// CLOISTRA_FRONTEND is "console". The console one is never picked on its
+// own: without a display the graphical one fails to start and says so.
+Result<std::unique_ptr<ui::UI>> makeFrontEnd(std::vector<std::string> args) {
+  const char* choice = std::getenv("CLOISTRA_FRONTEND");
+  std::string_view name = choice ? choice : "";
+  if (name == "console") {
+    auto c = std::make_unique<ui::ConsoleUI>(std::move(args));
+    if (auto s = c->Init(); !s) return Fail(s.error());
+    return std::unique_ptr<ui::UI>(std::move(c));
+  }
+  if (!name.empty() && name != "gtk") return Fail(Errorf("unknown front end \"{}\" in CLOISTRA_FRONTEND", name));
+  auto g = TRY(ui::gtkUI::Init(std::move(args)));
+  return std::unique_ptr<ui::UI>(std::move(g));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The containers' user namespaces map their user to ours: run as root,
@@ -56,14 +78,15 @@ int main(int argc, char** argv) {
   (void)installer::installURLs();
   (void)hpkp::StaticHPKPPins();
 
-  auto front = std::make_unique<ui::ConsoleUI>(std::vector<std::string>(argv, argv + argc));
-  if (auto s = front->Init(); !s) {
-    log::Printf("failed to initialize user interface: {}", s.error());
+  std::vector<std::string> args(argv, argv + argc);
+  auto front = makeFrontEnd(std::move(args));
+  if (!front) {
+    log::Printf("failed to initialize user interface: {}", front.error());
     return 1;
   }
 
   std::thread interfaceThread([&front, doneFd] {
-    if (auto s = front->Run(); !s) log::Printf("fatal error in the user interface: {}", s.error());
+    if (auto s = (*front)->Run(); !s) log::Printf("fatal error in the user interface: {}", s.error());
     std::uint64_t one = 1;
     (void)!::write(doneFd, &one, sizeof one);
   });
@@ -85,7 +108,7 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & POLLIN) break;
   }
-  front->Term();
+  (*front)->Term();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -227,6 +228,23 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   return {};
 }
 
+namespace {
+
+// How long a process whose control connection ended may take to be seen
+// gone before the end counts as a hangup.
+constexpr auto kCrashGrace = std::chrono::milliseconds(500);
+
+bool endsWithin(process::Process& p, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (p.Running()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
   int idle = 0, highest = 0;
   bool finished = false;
@@ -245,9 +263,14 @@ Status Vesk::bootstrapLoop(async::Async& task, process::Process* proc) {
     if (ready && *ready == 1) break;  // cancelled
     if (ready) {
       auto ev = link_->events->TryRecv();
-      // The daemon closed the connection (or died): its failure, not a
-      // cancel by the user, unless a Shutdown caused it (DoBootstrap).
-      if (!ev) return Fail(Error("vesk: control connection closed during bootstrap"));
+      if (!ev) {
+        // The control connection ended: the daemon's failure, not a cancel
+        // by the user, unless a Shutdown caused it (DoBootstrap). A daemon
+        // that died takes the connection down long before the next tick
+        // would see the process gone; it is reported as the crash it is.
+        if (proc && endsWithin(*proc, kCrashGrace)) return Fail(Error("vesk process appears to have crashed."));
+        return Fail(Error("vesk: control connection closed during bootstrap"));
+      }
       constexpr std::string_view kPrefix = "STATUS_CLIENT ";
       if (ev->Reply.starts_with(kPrefix)) show(std::string_view(ev->Reply).substr(kPrefix.size()));
       continue;

@@ -305,6 +305,25 @@ TEST_F(VeskTest, DaemonCrashDuringBootstrap) {
   EXPECT_EQ(s.error().What(), "vesk process appears to have crashed.");
 }
 
+// A daemon that dies in the middle of its bootstrap takes its control
+// connection down at once, long before the next tick looks at the process:
+// that is still a crash, never a cancel (which would show the user nothing).
+TEST_F(VeskTest, DaemonDyingMidBootstrapIsACrashEvenWhenTheConnectionEndsFirst) {
+  bootstrap.clear();
+  startDaemon();
+  makeSandboxed(300ms);
+  auto crash = std::async(std::launch::async, [&] {
+    while (Progress().size() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // inside the wait for bootstrap events
+    ::kill(childPid, SIGKILL);
+    daemon->Hangup();
+  });
+  auto s = vesk->DoBootstrap(*cfg, task);
+  crash.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "vesk process appears to have crashed.");
+}
+
 TEST_F(VeskTest, HangupDuringTheBootstrapIsTheDaemonsFailureCancelOrShutdownACancel) {
   // A Shutdown whose HALT the daemon obeys at once but answers late: the
   // bootstrap sees the process gone before the connection closes, and must

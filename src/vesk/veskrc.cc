@@ -120,7 +120,10 @@ Result<std::string> proxySection(const config::Vesk& v) {
   TRY(checkValue("the proxy port", v.ProxyPort));
   TRY(checkValue("the proxy user name", v.ProxyUsername));
   TRY(checkValue("the proxy password", v.ProxyPassword));
-  std::string addr = v.ProxyAddress + ":" + v.ProxyPort;
+  // An IPv6 address is bracketed, or the daemon would read its last group
+  // as the port.
+  bool v6 = v.ProxyAddress.find(':') != std::string::npos && v.ProxyAddress.front() != '[';
+  std::string addr = (v6 ? "[" + v.ProxyAddress + "]" : v.ProxyAddress) + ":" + v.ProxyPort;
   bool auth = !v.ProxyUsername.empty() && !v.ProxyPassword.empty();
   std::vector<std::string> lines;
   if (v.ProxyType == "HTTP(S)") {

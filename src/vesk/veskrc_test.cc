@@ -163,6 +163,12 @@ TEST_F(VeskrcTest, ProxySection) {
     cfg->Vesk.SetProxyPassword(c.pass);
     EXPECT_EQ(body(generate()).substr(tmpl.size()), c.section);
   }
+  // An IPv6 address in brackets, so its last group is not taken for the port.
+  cfg->Vesk.SetProxyType("SOCKS 5");
+  cfg->Vesk.SetProxyUsername("");
+  cfg->Vesk.SetProxyAddress("::1");
+  cfg->Vesk.SetProxyPort("1080");
+  EXPECT_EQ(body(generate()).substr(tmpl.size()), "\nSocks5Proxy [::1]:1080\n");
   cfg->Vesk.SetProxyType("socks 5");
   auto rc = CfgToSandboxVeskrc(*cfg, kBridges);
   ASSERT_FALSE(rc);

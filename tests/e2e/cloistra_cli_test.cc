@@ -56,7 +56,9 @@ class Launcher : public ::testing::Test {
     if (pid == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
+      // The console front end unless a test asks otherwise: these runs have no display.
+      std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin",
+                                      "CLOISTRA_FRONTEND=console"};
       for (const auto& e : extraEnv) {
         std::string key = e.substr(0, e.find('=') + 1);
         std::erase_if(env, [&](const std::string& x) { return x.starts_with(key); });
@@ -261,6 +263,35 @@ TEST_F(Launcher, EnvironmentErrors) {
     auto r = run({}, c.env);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+// The graphical front end is the default and is never swapped for the
+// console one behind the user's back: without a display the launcher says so
+// and stops, while the runs that only print need no display at all.
+TEST_F(Launcher, WithoutADisplayTheGraphicalFrontEndRefusesToStart) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"CLOISTRA_FRONTEND="}, "failed to initialize user interface: cannot open display: DISPLAY is not set\n"},
+      {{"CLOISTRA_FRONTEND=gtk", "DISPLAY=:77"}, "failed to initialize user interface: cannot open display \":77\"\n"},
+      {{"CLOISTRA_FRONTEND=kde"}, "failed to initialize user interface: unknown front end \"kde\" in CLOISTRA_FRONTEND\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({}, c.env);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(FileExists(runtime + "/cloistra/lock")) << "nothing was started";
+  }
+  auto v = run({"-version"}, {"CLOISTRA_FRONTEND="});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with("cloistra 0.0.16 (")) << v.out;
+  for (const char* arg : {"-h", "launch", "--nope"}) {
+    auto h = run({arg}, {"CLOISTRA_FRONTEND="});
+    EXPECT_EQ(h.status, 255) << arg;
+    EXPECT_TRUE(h.err.ends_with(kUsage)) << arg << ": " << h.err;
   }
 }
 

@@ -1,0 +1,233 @@
+// The configuration dialog's widgets on a private Xvfb: what the first
+// showing fills in and greys out, and what OK stores or refuses with which
+// message, as the user would meet it. A screenshot of each dialog is kept.
+#include "gtk/config_dialog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "config/config.h"
+#include "core/fsutil.h"
+#include "gtk/dialogs.h"
+#include "gtk/gtkui.h"
+#include "gtk/testutil/screen.h"
+#include "x11/testutil/testutil.h"
+
+namespace cloistra::ui {
+
+struct configDialogTestPeer {
+  static void load(configDialog& d) { d.loadFromConfig(); }
+  static void reset(configDialog& d) { d.loaded_ = false; }
+  static GtkDialog* dialog(configDialog& d) { return d.dialog_; }
+  static configDialog& of(gtkUI& ui) { return ui.configDlg(); }
+};
+
+namespace {
+
+using Peer = configDialogTestPeer;
+
+// One display and home for the program: the toolkit starts once per process.
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto x = x11::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().What();
+    xvfb = std::move(*x);
+    char tmpl[] = "/tmp/cloistra-dialogs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    ASSERT_TRUE(MkdirAll(home + "/run", 0700));
+    ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("VESK_CONTROL_PORT");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
+  void TearDown() override {
+    xvfb.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  std::unique_ptr<x11::testing::Xvfb> xvfb;
+  std::string home;
+};
+Desktop* const desktop = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
+
+gtkUI& frontEnd() {
+  static std::unique_ptr<gtkUI> ui = [] {
+    auto r = gtkUI::Init({"cloistra"});
+    if (!r) {
+      ADD_FAILURE() << r.error().What();
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return *ui;
+}
+
+GtkWidget* widget(configDialog& d, const char* id) {
+  // Every widget hangs below the dialog; look it up by its builder name.
+  GtkWidget* found = nullptr;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (found != nullptr) return;
+    if (g_strcmp0(gtk_buildable_get_name(GTK_BUILDABLE(w)), id) == 0) {
+      found = w;
+      return;
+    }
+    if (GTK_IS_CONTAINER(w)) {
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* k = kids; k != nullptr; k = k->next) walk(GTK_WIDGET(k->data));
+      g_list_free(kids);
+    }
+    // Frame labels are widgets of their own, outside the children list.
+    if (GTK_IS_FRAME(w)) {
+      if (GtkWidget* l = gtk_frame_get_label_widget(GTK_FRAME(w))) walk(l);
+    }
+  };
+  walk(GTK_WIDGET(Peer::dialog(d)));
+  EXPECT_NE(found, nullptr) << id;
+  return found;
+}
+
+void setText(configDialog& d, const char* id, const char* text) {
+  gtk_entry_set_text(GTK_ENTRY(widget(d, id)), text);
+}
+void setActive(configDialog& d, const char* id, bool on) {
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget(d, id)), on);
+}
+bool sensitive(configDialog& d, const char* id) { return gtk_widget_get_sensitive(widget(d, id)); }
+bool visible(configDialog& d, const char* id) { return gtk_widget_get_visible(widget(d, id)); }
+
+void pump() {
+  for (int i = 0; i < 20; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class ConfigDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui = &frontEnd();
+    cfg = ui->common().Cfg.get();
+    d = &Peer::of(*ui);
+    Peer::reset(*d);
+  }
+  gtkUI* ui;
+  config::Config* cfg;
+  configDialog* d;
+};
+
+TEST_F(ConfigDialog, FirstShowingFillsAndGreysAsTheConfigurationSays) {
+  cfg->Vesk.SetProxyType("SOCKS 4");
+  cfg->Vesk.SetProxyAddress("127.0.0.1");
+  cfg->UseSystemVesk = true;
+  Peer::load(*d);
+  // SOCKS 4 has no credentials; a system daemon takes no daemon options.
+  EXPECT_FALSE(sensitive(*d, "veskProxyAuthBox"));
+  EXPECT_FALSE(sensitive(*d, "veskConfigBox"));
+  EXPECT_TRUE(visible(*d, "cfgSystemVeskIndicator"));
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget(*d, "veskProxyAddress"))), "127.0.0.1");
+  for (const char* row : {"amnesiacProfileBox", "displayBox", "downloadsDirBox", "desktopDirBox"}) {
+    EXPECT_FALSE(visible(*d, row)) << row;
+  }
+  // Switching to SOCKS 5 makes the credentials editable.
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(widget(*d, "veskProxyType")), "SOCKS 5");
+  EXPECT_TRUE(sensitive(*d, "veskProxyAuthBox"));
+  // Filled once: a second showing keeps what the user typed.
+  setText(*d, "veskProxyAddress", "typed by the user");
+  Peer::load(*d);
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget(*d, "veskProxyAddress"))), "typed by the user");
+
+  // Keep a picture of the dialog as a user sees it.
+  cfg->UseSystemVesk = false;
+  Peer::reset(*d);
+  Peer::load(*d);
+  gtk_widget_show(GTK_WIDGET(Peer::dialog(*d)));
+  pump();
+  auto screen = testing::Screen::Open();
+  ASSERT_TRUE(screen);
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(Peer::dialog(*d)), &a);
+  int dw = 0, dh = 0;
+  gtk_window_get_default_size(GTK_WINDOW(Peer::dialog(*d)), &dw, &dh);
+  EXPECT_EQ(dw, 480);
+  EXPECT_EQ(dh, 460);
+  EXPECT_GE(a.width, 480);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(Peer::dialog(*d))), &ox, &oy);
+  auto cap = (*screen)->Grab(ox, oy, a.width, a.height);
+  ASSERT_TRUE(cap);
+  // Something was drawn: the dialog is not one flat colour.
+  EXPECT_GT(cap->CountOther(ox, oy, a.width, a.height, cap->At(ox + 2, oy + 2), 8), 1000);
+  EXPECT_TRUE(cap->Save("config-dialog"));
+  gtk_widget_hide(GTK_WIDGET(Peer::dialog(*d)));
+  pump();
+}
+
+TEST_F(ConfigDialog, OkRefusesBadInputWithItsMessageAndKeepsIt) {
+  Peer::load(*d);
+  setActive(*d, "veskProxyToggle", true);
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(widget(*d, "veskProxyType")), "SOCKS 5");
+  setText(*d, "veskProxyPort", "1080");
+  struct Case {
+    const char* address;
+    const char* user;
+    const char* pass;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"localhost", "", "", "Malformed proxy address: 'localhost'"},
+      {"127.0.0.1", "u", "", "Both a proxy username and password must be specified."},
+      {"127.0.0.1", "", "p", "Both a proxy username and password must be specified."},
+  };
+  for (const auto& c : cases) {
+    setText(*d, "veskProxyAddress", c.address);
+    setText(*d, "veskProxyUsername", c.user);
+    setText(*d, "veskProxyPassword", c.pass);
+    auto st = d->onOk();
+    ASSERT_FALSE(st) << c.address;
+    EXPECT_EQ(st.error().What(), c.want);
+    // The input stays as typed, for the user to mend.
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget(*d, "veskProxyAddress"))), c.address);
+  }
+  setText(*d, "veskProxyAddress", "127.0.0.1");
+  setText(*d, "veskProxyUsername", "");
+  setText(*d, "veskProxyPassword", "");
+  setText(*d, "veskProxyPort", "65536");
+  auto st = d->onOk();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "Malformed proxy port: '65536'");
+}
+
+TEST_F(ConfigDialog, OkStoresAndSavesGoodInput) {
+  Peer::load(*d);
+  setActive(*d, "veskProxyToggle", true);
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(widget(*d, "veskProxyType")), "SOCKS 4");
+  setText(*d, "veskProxyAddress", "::1");
+  setText(*d, "veskProxyPort", "1080");
+  setText(*d, "veskProxyUsername", "u");
+  setText(*d, "veskProxyPassword", "p");
+  gtk_switch_set_active(GTK_SWITCH(widget(*d, "pulseAudioSwitch")), TRUE);
+  ASSERT_TRUE(d->onOk());
+  // SOCKS 4 clears the credentials, in the entries too.
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(widget(*d, "veskProxyUsername"))), "");
+  auto saved = config::New("test");
+  ASSERT_TRUE(saved) << saved.error().What();
+  EXPECT_TRUE((*saved)->Vesk.UseProxy);
+  EXPECT_EQ((*saved)->Vesk.ProxyType, "SOCKS 4");
+  EXPECT_EQ((*saved)->Vesk.ProxyAddress, "::1");
+  EXPECT_EQ((*saved)->Vesk.ProxyUsername, "");
+  EXPECT_TRUE((*saved)->Sandbox.EnablePulseAudio);
+}
+
+}  // namespace
+}  // namespace cloistra::ui

@@ -1,0 +1,47 @@
+// The launch workflow: the daemon (attached or started and bootstrapped),
+// a due update, then the browser's container.
+#include "core/log.h"
+#include "launcher/common.h"
+#include "containers/browser.h"
+
+namespace cloistra::ui {
+
+void Common::DoLaunch(async::Async& task, bool checkUpdate) {
+  task.Err.reset();
+  log::Printf("launch: Starting.");
+  [&] {
+    if (NeedsInstall()) {
+      task.Err = Error("launch failed, installation required");
+      return;
+    }
+    log::Printf("launch: Connecting to the Vesk network.");
+    task.Progress("Connecting to the Vesk network.");
+    if (!launchVesk(task, false)) return;
+    if (checkUpdate) {
+      doUpdate(task);
+      if (task.Err) return;
+    }
+    log::Printf("launch: Starting Vesk Browser.");
+    task.Progress("Starting Vesk Browser.");
+    auto browser = containers::RunVeskBrowser(*Cfg, Manif.get(), *vesk);
+    if (!browser) {
+      task.Err = browser.error();
+      return;
+    }
+    Sandbox = std::move(*browser);
+  }();
+
+  (void)task.Cancel.TryRecv();
+  if (task.Err) {
+    log::Printf("launch: Failing with error: {}", task.Err->What());
+    if (vesk) {
+      vesk->Shutdown();
+      vesk.reset();
+    }
+  } else {
+    log::Printf("launch: Complete.");
+  }
+  (void)task.Done.TrySend(true);
+}
+
+}  // namespace cloistra::ui
