@@ -180,17 +180,6 @@ std::vector<double> roundRatios(int rounds, bool lower, F measure, std::vector<d
   return r;
 }
 
-void printRounds(const char* what, const std::vector<double>& d, const std::vector<double>& sg, const char* fmtOne) {
-  std::printf("%s rounds (direct/surrogate):", what);
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    std::printf(" ");
-    std::printf(fmtOne, d[i]);
-    std::printf("/");
-    std::printf(fmtOne, sg[i]);
-  }
-  std::printf("\n");
-}
-
 // Child mode: hold `n` connections through `socksPath` to a sink of its own,
 // say "ok" and wait for standard input to close.
 int hold(const std::string& socksPath, int n) {

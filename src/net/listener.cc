@@ -78,7 +78,7 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
   const std::string what = fmt::format("listen unix {}", path);
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');
   // Made private from the start; an existing directory is left as it is
   // (it may be a shared one such as the X11 socket directory).
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(what));

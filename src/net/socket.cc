@@ -22,20 +22,20 @@ const Error ErrUnexpectedEOF("unexpected EOF");
 
 namespace {
 
-// Waits until `fd` is ready for `events` or the deadline passes. EINTR
-// restarts the wait with the time that is left. It waits with epoll, not
-// poll: the test daemon runs this code under the daemon's system-call
-// filter, which allows epoll but poll only in one narrow form.
+// The milliseconds left until `deadline` for a poll-style wait (-1: none);
+// ErrTimeout once it has passed.
+Result<int> msLeft(Deadline deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return Fail(ErrTimeout);
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
 // waitFor without a descriptor of its own, for a process that has none left.
 Status pollFor(int fd, std::uint32_t events, Deadline deadline) {
   short want = static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) | ((events & EPOLLOUT) ? POLLOUT : 0));
   for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Fail(ErrTimeout);
-      timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-    }
+    int timeoutMs = TRY(msLeft(deadline));
     pollfd p{fd, want, 0};
     int n = ::poll(&p, 1, timeoutMs);
     if (n > 0) return {};
@@ -44,6 +44,8 @@ Status pollFor(int fd, std::uint32_t events, Deadline deadline) {
   }
 }
 
+// Waits until `fd` is ready for `events` or the deadline passes. EINTR
+// restarts the wait with the time that is left.
 Status waitFor(int fd, std::uint32_t events, Deadline deadline) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   // Such filters know only the older call.
@@ -57,12 +59,7 @@ Status waitFor(int fd, std::uint32_t events, Deadline deadline) {
   ev.events = events;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(ErrnoError("epoll_ctl"));
   for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Fail(ErrTimeout);
-      timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-    }
+    int timeoutMs = TRY(msLeft(deadline));
     epoll_event out;
     int n = ::epoll_wait(ep, &out, 1, timeoutMs);
     if (n > 0) return {};

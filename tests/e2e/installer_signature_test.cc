@@ -59,7 +59,10 @@ std::string wrongBitCount() {
   p += 6 + hashed;
   std::size_t unhashed = (static_cast<unsigned char>(b[p]) << 8) | static_cast<unsigned char>(b[p + 1]);
   p += 2 + unhashed + 2;
-  b[p + 1] = static_cast<char>(b[p + 1] + 3);
+  // 256 bits more than the number has: a count a few bits off within the
+  // same byte is tolerated by the verifier, one that claims more bytes than
+  // the packet holds never is, whatever the signature made for this build.
+  b[p] = static_cast<char>(b[p] + 1);
   std::string b64;
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < b.size(); i += 3) {
