@@ -161,6 +161,25 @@ void gtkUI::notifyUpdate(const installer::UpdateEntry& entry) {
 }
 
 Status gtkUI::Run() {
+  {
+    std::lock_guard l(notifyMu_);
+    running_ = true;
+  }
+  Status s = runSteps();
+  std::lock_guard l(notifyMu_);
+  closeNotification();
+  running_ = false;
+  return s;
+}
+
+void gtkUI::closeNotification() {
+  if (!updateNotification_) return;
+  updateNotification_->Close();
+  updateNotification_.reset();
+  notify::Uninit();
+}
+
+Status gtkUI::runSteps() {
   Common& c = common_;
   if (auto s = c.Run(); !s) {
     if (toolkit_) showError("Failed to run common UI: {}", s.error().What());
@@ -368,11 +387,8 @@ void gtkUI::Term() {
     (void)run->ended.Recv();
   }
   common_.Term();
-  if (updateNotification_) {
-    updateNotification_->Close();
-    updateNotification_.reset();
-    notify::Uninit();
-  }
+  std::lock_guard l(notifyMu_);
+  if (!running_) closeNotification();
 }
 
 }  // namespace cloistra::ui

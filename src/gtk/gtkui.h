@@ -111,6 +111,16 @@ class gtkUI final : public UI {
   std::unique_ptr<notify::Notification> updateNotification_;
   std::shared_ptr<Chan<std::string>> updateNotificationCh_ = std::make_shared<Chan<std::string>>(0);
 
+  // The whole run; Run wraps it so the notification is closed on the
+  // interface thread when the run ends.
+  Status runSteps();
+  // Closes the update notification and shuts libnotify down, once.
+  void closeNotification();
+  // Notifications belong to the interface thread: while Run executes, Term
+  // (on the signal path) leaves them alone.
+  std::mutex notifyMu_;
+  bool running_ = false;
+
   // The background check running now, so that Term can stop it first.
   struct checkRun;
   std::mutex checkMu_;
