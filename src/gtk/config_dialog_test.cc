@@ -15,6 +15,7 @@
 #include "core/fsutil.h"
 #include "gtk/dialogs.h"
 #include "gtk/gtkui.h"
+#include "gtk/testutil/desktop.h"
 #include "gtk/testutil/screen.h"
 #include "x11/testutil/testutil.h"
 
@@ -31,34 +32,7 @@ namespace {
 
 using Peer = configDialogTestPeer;
 
-// One display and home for the program: the toolkit starts once per process.
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto x = x11::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().What();
-    xvfb = std::move(*x);
-    char tmpl[] = "/tmp/cloistra-dialogs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    ASSERT_TRUE(MkdirAll(home + "/run", 0700));
-    ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("VESK_CONTROL_PORT");
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  }
-  void TearDown() override {
-    xvfb.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::unique_ptr<x11::testing::Xvfb> xvfb;
-  std::string home;
-};
+using Desktop = testing::PrivateDesktop;
 Desktop* const desktop = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
 
 gtkUI& frontEnd() {

@@ -19,6 +19,7 @@
 #include "gtk/config_dialog.h"
 #include "gtk/dialogs.h"
 #include "gtk/progress.h"
+#include "gtk/testutil/desktop.h"
 #include "gtk/testutil/screen.h"
 #include "gtk/widgets.h"
 #include "process/process.h"
@@ -44,35 +45,7 @@ using testing::Capture;
 using testing::Rgb;
 using testing::Screen;
 
-// One Xvfb and one fresh home for the whole program: the toolkit can be
-// initialised only once per process.
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto x = x11::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().What();
-    xvfb = std::move(*x);
-    char tmpl[] = "/tmp/cloistra-gtk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    ASSERT_TRUE(MkdirAll(home + "/run", 0700));
-    ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("VESK_CONTROL_PORT");
-    // No accessibility bus or settings daemon on this private display.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  }
-  void TearDown() override {
-    xvfb.reset();
-    std::system(("rm -rf " + home).c_str());
-  }
-  std::unique_ptr<x11::testing::Xvfb> xvfb;
-  std::string home;
-};
+using Desktop = testing::PrivateDesktop;
 Desktop* const desktop = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
 
 gtkUI& frontEnd() {
