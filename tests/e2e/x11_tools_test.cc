@@ -174,8 +174,11 @@ TEST_F(ToolsTest, TheProxySocketIsTheUsersAlone) {
   ASSERT_EQ(::chmod(proxy->SocketPath().c_str(), 0666), 0);
   auto dropped = testing::Shell(other);
   ASSERT_EQ(::chmod(proxy->SocketPath().c_str(), 0600), 0);
+  // The proxy closes the connection unanswered; whether the client reads the
+  // end first ("unable to open display") or its setup write hits the closed
+  // socket (SIGPIPE, nothing printed) is a race, but it never gets a display.
   EXPECT_NE(dropped.status, 0) << dropped.output;
-  EXPECT_NE(dropped.output.find("unable to open display"), std::string::npos) << dropped.output;
+  EXPECT_EQ(dropped.output.find("vendor string"), std::string::npos) << dropped.output;
   // The user's own clients are still served.
   EXPECT_EQ(run(proxy->Display(), "xdpyinfo >/dev/null").status, 0);
 }
