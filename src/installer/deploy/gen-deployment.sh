@@ -46,7 +46,9 @@ cert() {
   openssl req -x509 -newkey rsa:4096 -nodes -sha256 -days 36500 -subj "/CN=$1" \
     -keyout "$tmp/$1.key.pem" -outform DER -out "$out/$1.der" 2>/dev/null
   if [ "$keep" = 1 ]; then
-    cp "$tmp/$1.key.pem" "$out/$1.key.pem"
+    # Kept only in a test deployment, where the unprivileged test user signs
+    # archives with them as well.
+    install -m 0644 "$tmp/$1.key.pem" "$out/$1.key.pem"
   fi
 }
 cert release_primary_6.5
