@@ -1,6 +1,5 @@
 // PROTOCOLINFO and AUTHENTICATE.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "controlport/conn.h"
 #include "controlport/safecookie.h"
 #include "controlport/text.h"
+#include "core/random.h"
 
 namespace cloistra::controlport {
 namespace {
@@ -127,9 +127,7 @@ Status Conn::safeCookie(const controlport::ProtocolInfo& pi) {
   if (pi.CookieFile.empty()) return Fail(Error("invalid (empty) COOKIEFILE"));
   auto cookie = TRY(readCookie(pi.CookieFile));
   std::array<std::byte, kNonceLen> clientNonce{};
-  if (::getrandom(clientNonce.data(), clientNonce.size(), 0) != static_cast<ssize_t>(clientNonce.size())) {
-    return Fail(Errorf("failed to generate clientNonce: {}", ErrnoError("getrandom")));
-  }
+  if (auto s = FillRandom(clientNonce); !s) return Fail(Errorf("failed to generate clientNonce: {}", s.error()));
   auto resp = TRY(Request("AUTHCHALLENGE SAFECOOKIE {}", HexEncode(clientNonce)));
   auto [serverHash, serverNonce] = TRY(ParseAuthChallenge(resp.Reply));
 

@@ -1,5 +1,7 @@
 #include "diag/browser_common.h"
 
+#include <cstdio>
+
 #include "core/fsutil.h"
 #include "launcher/tables.h"
 
@@ -22,6 +24,21 @@ Result<browserArgs> parseBrowserArgs(const std::vector<std::string>& args, bool 
   }
   if (auto m = config::LoadManifest(*out.cfg)) out.manifest = std::move(*m);
   return out;
+}
+
+std::expected<preparedBrowser, int> prepareBrowser(const std::vector<std::string>& args, bool allowProgram,
+                                                   const char* usage) {
+  auto a = parseBrowserArgs(args, allowProgram);
+  if (!a) {
+    std::fprintf(stderr, "%s\nusage: %s\n", a.error().What().c_str(), usage);
+    return std::unexpected(2);
+  }
+  auto launch = containers::prepareVeskBrowser(*a->cfg, a->manifest.get(), a->sockets);
+  if (!launch) {
+    std::fprintf(stderr, "%s\n", launch.error().What().c_str());
+    return std::unexpected(1);
+  }
+  return preparedBrowser{std::move(*a), std::move(*launch)};
 }
 
 }  // namespace cloistra::diag

@@ -3,6 +3,7 @@
 // serves), and the configuration and manifest a launch would use.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,5 +24,18 @@ struct browserArgs {
 
 // Parses [--socks PATH] [--control PATH] [-- PROGRAM [ARG]...].
 Result<browserArgs> parseBrowserArgs(const std::vector<std::string>& args, bool allowProgram);
+
+// The browser's container made ready from the command line, with what it
+// was made from (the launch refers to the configuration).
+struct preparedBrowser {
+  browserArgs args;
+  containers::browserLaunch launch;
+};
+
+// parseBrowserArgs and the container's preparation. What went wrong is
+// printed on standard error (with `usage` for a bad command line) and the
+// error is the command's exit status: 2 for the command line, 1 otherwise.
+std::expected<preparedBrowser, int> prepareBrowser(const std::vector<std::string>& args, bool allowProgram,
+                                                   const char* usage);
 
 }  // namespace cloistra::diag

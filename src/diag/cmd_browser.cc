@@ -30,29 +30,21 @@ class DrainedLogger final : public sandbox::OutputSink {
 int cmdBrowser(const std::vector<std::string>& args) {
   log::SetOutputs({2});
   BlockStopSignals();
-  auto a = parseBrowserArgs(args, true);
-  if (!a) {
-    std::fprintf(stderr,
-                 "%s\nusage: cloistra-diag browser [--socks PATH] [--control PATH] [-- PROGRAM [ARG]...]\n",
-                 a.error().What().c_str());
-    return 2;
-  }
-  auto launch = containers::prepareVeskBrowser(*a->cfg, a->manifest.get(), a->sockets);
-  if (!launch) {
-    std::fprintf(stderr, "%s\n", launch.error().What().c_str());
-    return 1;
-  }
+  auto p = prepareBrowser(args, true, "cloistra-diag browser [--socks PATH] [--control PATH] [-- PROGRAM [ARG]...]");
+  if (!p) return p.error();
+  const browserArgs& a = p->args;
+  containers::browserLaunch& launch = p->launch;
   auto sink = std::make_shared<DrainedLogger>();
-  launch->r.stdoutSink = launch->r.stderrSink = sink;
-  if (!a->program.empty()) {
+  launch.r.stdoutSink = launch.r.stderrSink = sink;
+  if (!a.program.empty()) {
     // A probe in the browser's place: the same container, environment and
     // filter; its libraries are among the browser's.
-    std::string program = std::filesystem::absolute(a->program[0]).lexically_normal().string();
-    launch->r.roBind(program, program);
-    launch->r.cmd = program;
-    launch->r.cmdArgs.assign(a->program.begin() + 1, a->program.end());
+    std::string program = std::filesystem::absolute(a.program[0]).lexically_normal().string();
+    launch.r.roBind(program, program);
+    launch.r.cmd = program;
+    launch.r.cmdArgs.assign(a.program.begin() + 1, a.program.end());
   }
-  auto proc = containers::startVeskBrowser(std::move(*launch));
+  auto proc = containers::startVeskBrowser(std::move(launch));
   if (!proc) {
     std::fprintf(stderr, "%s\n", proc.error().What().c_str());
     return 1;

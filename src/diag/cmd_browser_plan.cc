@@ -12,20 +12,11 @@ namespace {
 
 int cmdBrowserPlan(const std::vector<std::string>& args) {
   log::SetOutputs({2});
-  auto a = parseBrowserArgs(args, false);
-  if (!a) {
-    std::fprintf(stderr, "%s\nusage: cloistra-diag browser-plan [--socks PATH] [--control PATH]\n",
-                 a.error().What().c_str());
-    return 2;
-  }
   // The surrogate is started as for a launch, so the plan holds its socket;
   // it is closed again when the launch is dropped.
-  auto launch = containers::prepareVeskBrowser(*a->cfg, a->manifest.get(), a->sockets);
-  if (!launch) {
-    std::fprintf(stderr, "%s\n", launch.error().What().c_str());
-    return 1;
-  }
-  auto plan = launch->r.plan();
+  auto p = prepareBrowser(args, false, "cloistra-diag browser-plan [--socks PATH] [--control PATH]");
+  if (!p) return p.error();
+  auto plan = p->launch.r.plan();
   if (!plan) {
     std::fprintf(stderr, "%s\n", plan.error().What().c_str());
     return 1;

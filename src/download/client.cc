@@ -18,6 +18,7 @@
 
 #include "core/fsutil.h"
 #include "download/headers.h"
+#include "socks5/dialer.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::download {
@@ -827,7 +828,8 @@ Client newHPKPDownloadClient(std::optional<SocksProxy> socks) {
 }
 
 SocksProxy DaemonSocks(std::string network, std::string address) {
-  return SocksProxy{std::move(network), std::move(address), "cloistra", fmt::format("isolation:{}", ::getpid())};
+  socks5::AuthInfo auth = socks5::LauncherAuth();
+  return SocksProxy{std::move(network), std::move(address), std::move(auth.Uname), std::move(auth.Passwd)};
 }
 
 std::string Download(async::Async& task, const Client& client, const std::string& url,

@@ -1,13 +1,18 @@
 #include "socks5/dialer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "socks5/wire.h"
 
 namespace cloistra::socks5 {
+
+AuthInfo LauncherAuth() { return AuthInfo{"cloistra", fmt::format("isolation:{}", ::getpid())}; }
 
 namespace {
 

@@ -15,6 +15,11 @@
 
 namespace cloistra::socks5 {
 
+// The launcher's own credentials at the daemon's SOCKS listener ("cloistra",
+// "isolation:<pid>"): the daemon isolates by credentials, so the launcher's
+// downloads keep to circuits apart from the browser's.
+AuthInfo LauncherAuth();
+
 struct Dialer {
   std::string network;  // "unix" or "tcp"
   std::string address;  // socket path, or numeric "host:port"

@@ -60,7 +60,7 @@ class Upstream {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         conns_.push_back(c);
-        std::thread([c] {
+        workers_.emplace_back([c] {
           auto greeting = readN(c, 2);
           if (!greeting || !readN(c, static_cast<unsigned char>((*greeting)[1]))) return;
           if (!sendAll(c, std::string("\x05\x02", 2))) return;
@@ -72,7 +72,7 @@ class Upstream {
           auto head = readN(c, 5);  // through the length of a name
           if (!head || !readN(c, static_cast<unsigned char>((*head)[4]) + 2)) return;
           (void)sendAll(c, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-        }).detach();
+        });
       }
     });
   }
@@ -80,6 +80,11 @@ class Upstream {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    // Every connection's thread ends before its descriptor is closed: a
+    // thread still reading a closed number could read whatever the next
+    // round of the test opens under it.
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (std::thread& w : workers_) w.join();
     for (int c : conns_) ::close(c);
   }
 
@@ -88,6 +93,7 @@ class Upstream {
   int fd_ = -1;
   std::thread thread_;
   std::vector<int> conns_;
+  std::vector<std::thread> workers_;
 };
 
 // A browser's request for example.kerrow:80 with credentials, each step

@@ -346,7 +346,7 @@ Result<socks5::Dialer> Vesk::Dialer() {
   auto [net, addr] = TRY(SocksPort());
   std::lock_guard l(link_->mu);
   if (!link_->ctrl) return Fail(ErrVeskNotRunning);
-  return socks5::Dialer{net, addr, socks5::AuthInfo{"cloistra", fmt::format("isolation:{}", ::getpid())}};
+  return socks5::Dialer{net, addr, socks5::LauncherAuth()};
 }
 
 std::string Vesk::SocksSurrogatePath() const { return socksPath_; }

@@ -1,29 +1,13 @@
 #include "vesk/veskrc.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/random.h"
 #include "data/asset.h"
 
 namespace cloistra::vesk {
 namespace {
-
-Status fillRandom(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("getrandom"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::string hexOf(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -83,7 +67,7 @@ Status checkBridgeLines(std::string_view what, std::string_view text) {
 Result<std::int64_t> drawSeed() {
   for (;;) {
     std::uint8_t b[8];
-    TRY(fillRandom(b));
+    TRY(FillRandom(std::as_writable_bytes(std::span(b))));
     std::uint64_t v = 0;
     for (std::uint8_t x : b) v = (v << 8) | x;
     auto seed = static_cast<std::int64_t>(v & 0x7fffffffffffffffULL);
@@ -185,7 +169,7 @@ std::string hashControlPassword(std::string_view password, std::span<const std::
 
 Result<std::string> randomHex(std::size_t n) {
   std::vector<std::uint8_t> b(n);
-  TRY(fillRandom(b));
+  TRY(FillRandom(std::as_writable_bytes(std::span(b))));
   return hexOf(b);
 }
 
@@ -197,7 +181,7 @@ Result<std::string> CfgToSandboxVeskrc(config::Config& cfg, const BridgeTable& b
   auto password = randomHex(16);
   if (!password) return Fail(Wrapf(password.error(), "vesk: Failed to generate a password: {}", password.error()));
   std::array<std::uint8_t, 8> salt;
-  if (auto s = fillRandom(salt); !s) return Fail(Wrapf(s.error(), "vesk: Failed to hash password: {}", s.error()));
+  if (auto s = FillRandom(std::as_writable_bytes(std::span(salt))); !s) return Fail(Wrapf(s.error(), "vesk: Failed to hash password: {}", s.error()));
 
   rc += "\nHashedControlPassword ";
   rc += hashControlPassword(*password, salt);

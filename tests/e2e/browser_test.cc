@@ -30,6 +30,7 @@
 #include "core/fd.h"
 #include "core/fsutil.h"
 #include "x11/testutil/testutil.h"
+#include "child.h"
 #include "xwindows.h"
 
 extern char** environ;
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using e2e::Child;
 
 const std::string kDiag = CLOISTRA_DIAG;
 const std::string kProbe = SANDBOX_PROBE;
@@ -58,82 +60,6 @@ std::string bundleTree() {
   return "";
 #endif
 }
-
-// A child with its standard output on a pipe and its standard error in a file.
-struct Child {
-  pid_t pid = -1;
-  UniqueFd out;
-  std::string buffered, errFile;
-
-  Child(std::vector<std::string> args, std::string err) : errFile(std::move(err)) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    out = UniqueFd(p[0]);
-  }
-  Child(const Child&) = delete;
-
-  // The next line of standard output within `limit`.
-  std::optional<std::string> Line(Clock::duration limit = 60s) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (auto lf = buffered.find('\n'); lf != std::string::npos) {
-        std::string l = buffered.substr(0, lf);
-        buffered.erase(0, lf + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd pfd{out.get(), POLLIN, 0};
-      if (left <= 0 || ::poll(&pfd, 1, int(left)) != 1) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, size_t(n));
-    }
-  }
-
-  // Lines until one starting with `prefix`, which is returned.
-  std::optional<std::string> LineStarting(const std::string& prefix, Clock::duration limit = 60s) {
-    auto end = Clock::now() + limit;
-    while (auto l = Line(end - Clock::now())) {
-      if (l->starts_with(prefix)) return l;
-    }
-    return std::nullopt;
-  }
-
-  std::string Err() const { return ReadFile(errFile).value_or(""); }
-
-  // Exit status within `limit`, or nothing.
-  std::optional<int> Exited(Clock::duration limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return st;
-      }
-    }
-    return std::nullopt;
-  }
-
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      if (!Exited(20s)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-};
 
 // A loopback web server with one page; counts the requests for it.
 class WebServer {
@@ -309,7 +235,7 @@ class BrowserEndToEnd : public ::testing::Test {
 };
 
 TEST_F(BrowserEndToEnd, ShowsALoopbackPageThroughTheDaemonAndEndsWithItsWindow) {
-  const int socketsBefore = unixSockets(daemon->pid);
+  const int socketsBefore = unixSockets(daemon->Pid());
   Child browser({kDiag, "browser"}, JoinPath(home.root, "browser.err"));
   ASSERT_EQ(browser.Line(90s), "browser: started") << browser.Err();
   const std::string xorg = JoinPath(cfg->RuntimeDir, "xorg");
@@ -330,7 +256,7 @@ TEST_F(BrowserEndToEnd, ShowsALoopbackPageThroughTheDaemonAndEndsWithItsWindow) 
   // surrogate adds the isolation tag before the daemon sees it.
   EXPECT_THAT(daemon->Err(), HasSubstr("for SOCKS user \"127.0.0.1\" with password \"vesk-stand-in:cloistra:"))
       << daemon->Err();
-  EXPECT_GT(unixSockets(daemon->pid), socketsBefore) << "the browser's connections are relayed";
+  EXPECT_GT(unixSockets(daemon->Pid()), socketsBefore) << "the browser's connections are relayed";
 
   // Closed as a window manager closes it: the container ends with the
   // browser, and with it the launch's X11 surrogate and every relay.
@@ -348,7 +274,7 @@ TEST_F(BrowserEndToEnd, ShowsALoopbackPageThroughTheDaemonAndEndsWithItsWindow) 
   EXPECT_FALSE(FileExists(xorg)) << "the X11 surrogate outlived the browser";
   int after = 0;
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    if ((after = unixSockets(daemon->pid)) <= socketsBefore) break;
+    if ((after = unixSockets(daemon->Pid())) <= socketsBefore) break;
   }
   EXPECT_LE(after, socketsBefore) << "relays outlived the browser";
 }

@@ -1,4 +1,5 @@
-// The small cloistra-diag commands around installation: extract and bridges.
+// The small cloistra-diag commands around installation (extract, bridges)
+// and the command lines of the browser's two commands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,41 @@ TEST(DiagBridges, NormalisesStandardInputOrNamesTheBadLine) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "invalid Bridge: 'quenn 192.0.2.1', bad IP/port\n");
   EXPECT_EQ(bad.out, "");
+}
+
+// Both commands read their options the same way; each names its own usage,
+// and only browser takes a program. Nothing is installed, so a sound command
+// line fails at the container's preparation instead.
+TEST(DiagBrowser, ABadCommandLineGivesTheCommandsOwnUsage) {
+  const std::string plan = "usage: cloistra-diag browser-plan [--socks PATH] [--control PATH]\n";
+  const std::string run = "usage: cloistra-diag browser [--socks PATH] [--control PATH] [-- PROGRAM [ARG]...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error for status 2, a part of it otherwise
+  } cases[] = {
+      {{"browser-plan", "--bogus"}, 2, "unknown option --bogus\n" + plan},
+      {{"browser-plan", "--", "/bin/true"}, 2, "unknown option --\n" + plan},
+      {{"browser-plan", "--socks"}, 2, "unknown option --socks\n" + plan},
+      {{"browser", "--bogus"}, 2, "unknown option --bogus\n" + run},
+      {{"browser", "--"}, 2, "unknown option --\n" + run},
+      {{"browser-plan", "--socks", "/nonexistent/socks"}, 1, "bind source does not exist: "},
+      {{"browser", "--", "/bin/true"}, 1, "bind source does not exist: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Home h;
+    std::vector<std::string> argv = {kDiag};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = Spawn(h, argv);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status == 2) {
+      EXPECT_EQ(o.err, c.err);
+    } else {
+      EXPECT_THAT(o.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 }  // namespace

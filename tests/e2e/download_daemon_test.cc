@@ -12,7 +12,8 @@
 #include "download/client.h"
 #include "mirror.h"
 #include "socks5/dialer.h"
-#include "testdaemon.h"
+#include "run.h"
+#include "system_daemon.h"
 
 namespace cloistra::download {
 namespace {
@@ -38,16 +39,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().What();
     mirror_ = std::move(*m);
 
-    // The network is on from the start: no controller drives a bootstrap here.
-    daemon_ = std::make_unique<fixture::TestDaemon>(
-        [](const std::string& dir) {
-          return fmt::format(
-              "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
-              "DataDirectory {0}/data\n",
-              dir);
-        },
-        std::vector<std::string>{"--bootstrap-step-ms", "1", "--map-host",
-                                 fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)});
+    daemon_ = e2e::StartMirrorDaemon(CLOISTRA_TEST_MIRROR_HTTP_PORT);
     // Streams work once the simulated bootstrap is through.
     socks5::Dialer d{"unix", Socks()};
     auto deadline = Clock::now() + 10s;
@@ -88,17 +80,12 @@ TEST_F(DaemonTest, KerrowAndPinnedHTTPSArriveThroughTheDaemon) {
 }
 
 TEST_F(DaemonTest, DiagFetchViaDaemon) {
-  std::string cmd = fmt::format("SSL_CERT_FILE='{}' '{}' fetch 'http://updatesmirror.kerrow:{}/downloads.json' "
-                                "--via-daemon '{}' 2>&1",
-                                TestPKI::CA(), CLOISTRA_DIAG_TEST, CLOISTRA_TEST_MIRROR_HTTP_PORT, Socks());
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-  EXPECT_THAT(out, ::testing::HasSubstr(fmt::format("{} bytes\nsha256 ", kListing.size())));
+  e2e::Home h;
+  e2e::Outcome o = e2e::Spawn(
+      h, {CLOISTRA_DIAG_TEST, "fetch", fmt::format("http://updatesmirror.kerrow:{}/downloads.json",
+                                                  CLOISTRA_TEST_MIRROR_HTTP_PORT), "--via-daemon", Socks()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, ::testing::HasSubstr(fmt::format("{} bytes\nsha256 ", kListing.size())));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "data/asset.h"
 #include "mirror.h"
 #include "run.h"
-#include "testdaemon.h"
+#include "system_daemon.h"
 
 namespace cloistra::e2e {
 namespace {
@@ -136,22 +136,13 @@ TEST(InstallE2E, InterruptedInstallLeavesThePreviousInstallationWorking) {
 
 class Tampered : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cloistra-e2e-docroot-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    docroot_ = tmpl;
-    fs::permissions(docroot_, fs::perms(0755));
-    fs::copy(kRelease, docroot_, fs::copy_options::recursive);
-    ::system(("chmod -R a+rX " + docroot_).c_str());
-  }
-  void TearDown() override { fs::remove_all(docroot_); }
-
   void expectNothingInstalled(const Home& h) {
     EXPECT_FALSE(FileExists(h.Bundle()));
     EXPECT_FALSE(FileExists(h.Manifest()));
     expectNoStaging(h);
   }
-  std::string docroot_;
+  DocrootCopy copy_{kRelease};
+  const std::string& docroot_ = copy_.root;
 };
 
 TEST_F(Tampered, ASignatureByAnotherKeyInstallsNothingAndSaysWhy) {
@@ -185,21 +176,13 @@ TEST_F(Tampered, AMirrorWithAnotherKeysCertificateInstallsNothing) {
 TEST(InstallE2E, WithASystemDaemonTheListingComesThroughItFromTheKerrowTable) {
   // Network on from the start, the kerrow name mapped to the mirror's plain
   // HTTP port, as the system daemon of a user's machine would reach it.
-  fixture::TestDaemon daemon(
-      [](const std::string& dir) {
-        return fmt::format(
-            "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
-            "DataDirectory {0}/data\n",
-            dir);
-      },
-      std::vector<std::string>{"--bootstrap-step-ms", "1", "--map-host",
-                               fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)});
-  ::chmod(daemon.Control().c_str(), 0666);
+  auto daemon = StartMirrorDaemon(CLOISTRA_TEST_MIRROR_HTTP_PORT);
+  ::chmod(daemon->Control().c_str(), 0666);
   auto mirror = startMirror(kRelease);
   ASSERT_TRUE(mirror);
 
   // Watches the daemon's streams from a control connection of the test's own.
-  auto conn = controlport::Dial("unix", daemon.Control());
+  auto conn = controlport::Dial("unix", daemon->Control());
   ASSERT_TRUE(conn) << conn.error().What();
   ASSERT_TRUE((*conn)->Authenticate(""));
   (*conn)->StartAsyncReader();
@@ -212,7 +195,7 @@ TEST(InstallE2E, WithASystemDaemonTheListingComesThroughItFromTheKerrowTable) {
   });
 
   Home h;
-  h.env["VESK_CONTROL_PORT"] = "unix://" + daemon.Control();
+  h.env["VESK_CONTROL_PORT"] = "unix://" + daemon->Control();
   Outcome o = Spawn(h, {kDiag, "install"});
   (void)(*conn)->Close();
   watcher.join();
@@ -227,7 +210,7 @@ TEST(InstallE2E, WithASystemDaemonTheListingComesThroughItFromTheKerrowTable) {
   };
   EXPECT_GE(count(fmt::format("updatesmirror.kerrow:{}", CLOISTRA_TEST_MIRROR_HTTP_PORT)), 1) << o.err;
   EXPECT_GE(count(fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT)), 2) << o.err;
-  EXPECT_FALSE(daemon.ExitStatus(std::chrono::milliseconds(100))) << "the system daemon keeps running";
+  EXPECT_FALSE(daemon->ExitStatus(std::chrono::milliseconds(100))) << "the system daemon keeps running";
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // choices of the update workflow that need no network.
 #include "launcher/update.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "config/temphome_testing.h"
@@ -13,15 +11,6 @@
 
 namespace cloistra::ui {
 namespace {
-
-std::string sha512Hex(std::string_view data) {
-  unsigned char d[64];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha512(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 std::string key(const char* name) {
   return ReadFile(JoinPath(TEST_DEPLOYMENT, std::string(name) + ".key.pem")).value_or("");
@@ -42,7 +31,7 @@ TEST(CheckUpdateArchive, EveryCheckHasItsMessage) {
     installer::Patch p;
     p.Type = "complete";
     p.HashFunction = "SHA512";
-    p.HashValue = sha512Hex(mar);
+    p.HashValue = releasegen::SHA512Hex(mar);
     p.Size = static_cast<std::int64_t>(mar.size());
     return p;
   };

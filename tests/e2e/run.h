@@ -55,6 +55,27 @@ class Home {
   std::map<std::string, std::string> env;
 };
 
+// A copy of a release tree for a test to change, readable by the mirror's
+// workers whoever runs the test; removed when dropped.
+class DocrootCopy {
+ public:
+  explicit DocrootCopy(const std::string& from) {
+    char tmpl[] = "/tmp/cloistra-e2e-docroot-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    std::filesystem::copy(from, root, std::filesystem::copy_options::recursive);
+    if (std::system(("chmod -R a+rX " + root).c_str()) != 0) std::abort();
+  }
+  ~DocrootCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  DocrootCopy(const DocrootCopy&) = delete;
+  DocrootCopy& operator=(const DocrootCopy&) = delete;
+
+  std::string root;
+};
+
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;

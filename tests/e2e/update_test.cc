@@ -1,8 +1,6 @@
 // The update workflow as a user meets it: an installed bundle one release
 // behind, the update service on the local mirror, the daemon in between,
 // and the bundle's updater applying the archive in its container.
-#include <openssl/evp.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +8,9 @@
 
 #include "core/fsutil.h"
 #include "mirror.h"
+#include "releasegen/releasegen.h"
 #include "run.h"
-#include "testdaemon.h"
+#include "system_daemon.h"
 
 namespace cloistra::e2e {
 namespace {
@@ -40,23 +39,9 @@ std::string partialFileOfTheRelease() {
   return "/Browser/" + mar.substr(at + 5, end - at - 5);
 }
 
-std::string sha512Hex(const std::string& data) {
-  unsigned char d[64];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha512(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cloistra-e2e-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    docroot_ = tmpl;
-    fs::permissions(docroot_, fs::perms(0755));
-    fs::copy(kRelease, docroot_, fs::copy_options::recursive);
     auto m = Mirror::Start(MirrorOptions::Serving(docroot_));
     ASSERT_TRUE(m) << m.error().What();
     mirror_ = std::move(*m);
@@ -79,21 +64,12 @@ class UpdateE2E : public ::testing::Test {
     setConfig("lastUpdateCheck", 1000);
 
     // The user's system daemon, the kerrow name mapped to the mirror.
-    daemon_ = std::make_unique<fixture::TestDaemon>(
-        [](const std::string& dir) {
-          return fmt::format(
-              "SocksPort unix:{0}/socks\nControlPort unix:{0}/control\nControlPortWriteToFile {0}/control_port\n"
-              "DataDirectory {0}/data\n",
-              dir);
-        },
-        std::vector<std::string>{"--bootstrap-step-ms", "1", "--map-host",
-                                 fmt::format("updatesmirror.kerrow={}", CLOISTRA_TEST_MIRROR_HTTP_PORT)});
+    daemon_ = StartMirrorDaemon(CLOISTRA_TEST_MIRROR_HTTP_PORT);
     h_.env["VESK_CONTROL_PORT"] = "unix://" + daemon_->Control();
   }
   void TearDown() override {
     daemon_.reset();
     mirror_.reset();
-    fs::remove_all(docroot_);
   }
 
   template <class T>
@@ -118,7 +94,7 @@ class UpdateE2E : public ::testing::Test {
     for (const auto& [name, type] : patches) {
       std::string mar = ReadFile(docroot_ + kDist + name).value_or("");
       xml += fmt::format("<patch type=\"{}\" URL=\"{}\" hashFunction=\"SHA512\" hashValue=\"{}\" size=\"{}\"/>\n", type,
-                         mirror_->HTTPSURL(kDist + name), sha512Hex(mar), mar.size());
+                         mirror_->HTTPSURL(kDist + name), releasegen::SHA512Hex(mar), mar.size());
     }
     xml += "</update></updates>\n";
     ASSERT_TRUE(MkdirAll(docroot_ + kChannel + installed, 0755));
@@ -142,7 +118,9 @@ class UpdateE2E : public ::testing::Test {
 
   Home h_;
   std::string partialFile_;  // the one file the partial archive carries
-  std::string docroot_, release_;
+  DocrootCopy copy_{kRelease};
+  const std::string& docroot_ = copy_.root;
+  std::string release_;
   std::unique_ptr<Mirror> mirror_;
   std::unique_ptr<fixture::TestDaemon> daemon_;
 };

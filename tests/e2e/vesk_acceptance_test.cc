@@ -12,8 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "net/relay.h"
 #include "net/socket.h"
 #include "config/temphome_testing.h"
+#include "child.h"
+#include "system_daemon.h"
 
 extern char** environ;
 
@@ -34,75 +37,9 @@ namespace cloistra::vesk {
 namespace {
 
 using config::TempHome;
+using e2e::Child;
 
 using namespace std::chrono_literals;
-
-// A child with its standard output on a pipe (standard error to a file).
-struct Child {
-  pid_t pid = -1;
-  UniqueFd out;
-  std::string buffered;
-
-  Child() = default;
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), buffered(std::move(o.buffered)) {}
-
-  static Child Spawn(std::vector<std::string> args, const std::string& errFile) {
-    Child c;
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    c.out = UniqueFd(p[0]);
-    return c;
-  }
-
-  // The next line of output within `limit`, or nothing.
-  std::optional<std::string> Line(Clock::duration limit = 60s) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (auto lf = buffered.find('\n'); lf != std::string::npos) {
-        std::string l = buffered.substr(0, lf);
-        buffered.erase(0, lf + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd pfd{out.get(), POLLIN, 0};
-      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) != 1) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The exit status after `sig`, within `limit`.
-  std::optional<int> Stop(int sig, Clock::duration limit = 20s) {
-    ::kill(pid, sig);
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return st;
-      }
-    }
-    return std::nullopt;
-  }
-
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Every process below `root`, from the parent links in /proc.
 std::set<pid_t> descendants(pid_t root) {
@@ -137,11 +74,15 @@ bool processExists(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-// A loopback web server whose every answer names the request it answers.
+// A loopback web server: every request, whatever its path, is answered
+// with what `body` gives for it.
 class WebServer {
  public:
-  WebServer() : server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
-  std::string Url() const { return "http://" + server_.Address() + "/"; }
+  explicit WebServer(std::function<std::string()> body)
+      : body_(std::move(body)), server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
+  // Each answer names the request it answers: "hello 1", "hello 2", ...
+  WebServer() : WebServer([this] { return "hello " + std::to_string(++count_) + "\n"; }) {}
+  std::string Url() const { return "http://" + server_.Address() + "/file"; }
 
  private:
   void serve(int fd) {
@@ -152,25 +93,24 @@ class WebServer {
       if (n <= 0) return;
       req.append(buf, static_cast<std::size_t>(n));
     }
-    std::string body = "hello " + std::to_string(++count_) + "\n";
-    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string body = body_();
+    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    (void)net::WriteAll(fd, body);
   }
 
   std::atomic<int> count_{0};
+  const std::function<std::string()> body_;
   TestServer server_;  // last: its threads use the members above
 };
 
 // curl's output, or its standard error when it failed.
 std::string curlThrough(const std::string& socksPath, const std::string& url, const std::string& errFile) {
-  Child c = Child::Spawn({"/usr/bin/curl", "-s", "-S", "--max-time", "20", "--proxy",
-                          "socks5h://browser:secret@localhost" + socksPath, url},
-                         errFile);
-  std::string out;
-  while (auto l = c.Line(30s)) out += *l + "\n";
-  int st = 0;
-  ::waitpid(c.pid, &st, 0);
-  c.pid = -1;
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "curl failed: " + ReadFile(errFile).value_or("");
+  Child c({"/usr/bin/curl", "-s", "-S", "--max-time", "20", "--proxy",
+           "socks5h://browser:secret@localhost" + socksPath, url},
+          errFile);
+  std::string out = c.Rest(30s);
+  int st = c.Wait();
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "curl failed: " + c.Err();
   return out;
 }
 
@@ -231,7 +171,7 @@ class AcceptanceTest : public ::testing::Test {
   // Starts cloistra-diag daemon and reads its output up to the control-port
   // surrogate's path; the progress lines before it land in `progress`.
   Child startDaemon() {
-    Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
+    Child diag({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
     while (auto l = diag.Line()) {
       if (l->starts_with("socks: ")) {
         socks = l->substr(7);
@@ -243,6 +183,11 @@ class AcceptanceTest : public ::testing::Test {
       }
     }
     return diag;
+  }
+
+  // cloistra-diag attach in front of `daemon`'s control port.
+  Child attach(const fixture::TestDaemon& daemon) {
+    return Child({CLOISTRA_DIAG_PATH, "attach", "unix://" + daemon.Control()}, home.root + "/diag.err");
   }
 
   // SIGTERM ends the run with status 0 and leaves none of `procs` and no
@@ -285,7 +230,7 @@ TEST_F(AcceptanceTest, DaemonBootstrapsInItsContainerAndServesTheBrowserSide) {
   EXPECT_EQ(progress.back(), "Bootstrap: Done");
   EXPECT_EQ(socks, cfg->RuntimeDir + "/socks");
   EXPECT_TRUE(FileExists(cfg->VeskDataDir + "/control"));
-  auto procs = descendants(diag.pid);
+  auto procs = descendants(diag.Pid());
   EXPECT_FALSE(procs.empty());
 
   Control ctl(control);
@@ -319,7 +264,7 @@ TEST_F(AcceptanceTest, BuiltInBridgesRunTheTransportHelperInTheContainer) {
   ASSERT_FALSE(control.empty()) << diagLog();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), "Bootstrap: Done");
-  auto procs = descendants(diag.pid);
+  auto procs = descendants(diag.Pid());
 
   std::string log = diagLog();
   EXPECT_NE(log.find("vesk: quennproxy: running for quenn\n"), std::string::npos) << log;
@@ -337,7 +282,7 @@ TEST_F(AcceptanceTest, BuiltInBridgesRunTheTransportHelperInTheContainer) {
 TEST_F(AcceptanceTest, DaemonReportsAFailedBootstrap) {
   // A marker that cannot be read (a directory) fails the bootstrap at once.
   ASSERT_TRUE(MkdirAll(cfg->VeskDataDir + "/control_port", 0700));
-  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
+  Child diag({CLOISTRA_DIAG_PATH, "daemon"}, home.root + "/diag.err");
   while (diag.Line()) {
   }
   auto st = diag.Stop(0);
@@ -348,21 +293,13 @@ TEST_F(AcceptanceTest, DaemonReportsAFailedBootstrap) {
 }
 
 TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
-  const std::string dir = home.root + "/system";
-  ASSERT_TRUE(MkdirAll(dir, 0700));
-  ASSERT_TRUE(WriteFileAtomic(dir + "/veskrc",
-                              fmt::format("SocksPort unix:{0}/socks\nControlPort unix:{0}/control\n"
-                                          "ControlPortWriteToFile {0}/control_port\nDataDirectory {0}/data\n",
-                                          dir),
-                              0600));
-  Child daemon = Child::Spawn({VESK_DAEMON_PATH, "-f", dir + "/veskrc"}, dir + "/err");
-  for (int i = 0; i < 250 && !FileExists(dir + "/control_port"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(FileExists(dir + "/control_port")) << ReadFile(dir + "/err").value_or("");
+  fixture::TestDaemon daemon(e2e::SystemDaemonConfig, {});
+  ASSERT_TRUE(FileExists(daemon.Marker())) << daemon.Stderr();
 
   WebServer web;
-  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "attach", "unix://" + dir + "/control"}, home.root + "/diag.err");
+  Child diag = attach(daemon);
   auto s = diag.Line(20s), c = diag.Line(20s);
-  ASSERT_TRUE(s && c) << ReadFile(home.root + "/diag.err").value_or("");
+  ASSERT_TRUE(s && c) << diag.Err();
   EXPECT_EQ(*s, "socks: " + cfg->RuntimeDir + "/socks");
   EXPECT_EQ(*c, "control: " + cfg->RuntimeDir + "/control");
   // The daemon's own bootstrap may still be running.
@@ -378,7 +315,7 @@ TEST_F(AcceptanceTest, AttachServesARunningDaemon) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
   EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/socks"));
   EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/control"));
-  EXPECT_EQ(::waitpid(daemon.pid, nullptr, WNOHANG), 0) << "a system daemon is not stopped";
+  EXPECT_FALSE(daemon.ExitStatus(100ms)) << "a system daemon is not stopped";
 }
 
 TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
@@ -399,7 +336,7 @@ TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
     std::vector<std::string> argv = {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--unshare-net", "--die-with-parent",
                                      CLOISTRA_DIAG_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child diag = Child::Spawn(argv, home.root + "/diag.err");
+    Child diag(argv, home.root + "/diag.err");
     EXPECT_EQ(diag.Line(20s), std::nullopt);
     auto st = diag.Stop(0);
     ASSERT_TRUE(st);
@@ -407,30 +344,6 @@ TEST_F(AcceptanceTest, ControlAddressesAreCheckedBeforeAnyDial) {
     EXPECT_EQ(ReadFile(home.root + "/diag.err").value_or(""), c.error + "\n");
   }
 }
-
-// A loopback web server that answers every request with one fixed body.
-class FileServer {
- public:
-  explicit FileServer(std::string body)
-      : body_(std::move(body)), server_(std::move(*net::Listener::Tcp("127.0.0.1:0")), [this](int fd) { serve(fd); }) {}
-  std::string Url() const { return "http://" + server_.Address() + "/file"; }
-
- private:
-  void serve(int fd) {
-    char buf[4096];
-    std::string req;
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)net::WriteAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
-    (void)net::WriteAll(fd, body_);
-  }
-
-  const std::string body_;
-  TestServer server_;  // last: its threads use the members above
-};
 
 // The SOCKS passwords the daemon's circuits were built for, asked of the
 // daemon's own control port.
@@ -455,40 +368,29 @@ std::set<std::string> daemonPasswords(const std::string& controlPath) {
 // password with the isolation tag appended, and NEWNYM through the
 // control-port surrogate changes that tag.
 TEST_F(AcceptanceTest, AttachedSurrogatesCarryCurlWholeAndTagItsPassword) {
-  const std::string dir = home.root + "/system";
-  ASSERT_TRUE(MkdirAll(dir, 0700));
-  ASSERT_TRUE(WriteFileAtomic(dir + "/veskrc",
-                              fmt::format("SocksPort unix:{0}/socks\nControlPort unix:{0}/control\n"
-                                          "ControlPortWriteToFile {0}/control_port\nDataDirectory {0}/data\n",
-                                          dir),
-                              0600));
-  Child daemon = Child::Spawn({VESK_DAEMON_PATH, "-f", dir + "/veskrc"}, dir + "/err");
-  for (int i = 0; i < 250 && !FileExists(dir + "/control_port"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(FileExists(dir + "/control_port")) << ReadFile(dir + "/err").value_or("");
+  fixture::TestDaemon daemon(e2e::SystemDaemonConfig, {});
+  ASSERT_TRUE(FileExists(daemon.Marker())) << daemon.Stderr();
 
   std::string body(4 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-  FileServer web(body);
-  Child diag = Child::Spawn({CLOISTRA_DIAG_PATH, "attach", "unix://" + dir + "/control"}, home.root + "/diag.err");
+  WebServer web([&body] { return body; });
+  Child diag = attach(daemon);
   auto s = diag.Line(20s), c = diag.Line(20s);
-  ASSERT_TRUE(s && c) << ReadFile(home.root + "/diag.err").value_or("");
+  ASSERT_TRUE(s && c) << diag.Err();
   const std::string socks = cfg->RuntimeDir + "/socks", control = cfg->RuntimeDir + "/control";
   ASSERT_EQ(*s, "socks: " + socks);
 
   auto curlAll = [&](int n, const std::string& stem) {
     std::vector<Child> curls;
     for (int i = 0; i < n; ++i) {
-      curls.push_back(Child::Spawn({"/usr/bin/curl", "-s", "-S", "--max-time", "60", "--proxy",
-                                    "socks5h://localhost" + socks, "--proxy-user", "u:p", "-o",
-                                    fmt::format("{}/{}{}", home.root, stem, i), web.Url()},
-                                   fmt::format("{}/{}{}.err", home.root, stem, i)));
+      curls.emplace_back(std::vector<std::string>{"/usr/bin/curl", "-s", "-S", "--max-time", "60", "--proxy",
+                                                  "socks5h://localhost" + socks, "--proxy-user", "u:p", "-o",
+                                                  fmt::format("{}/{}{}", home.root, stem, i), web.Url()},
+                         fmt::format("{}/{}{}.err", home.root, stem, i));
     }
     for (int i = 0; i < n; ++i) {
-      int st = 0;
-      ::waitpid(curls[i].pid, &st, 0);
-      curls[i].pid = -1;
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-          << stem << i << ": " << ReadFile(fmt::format("{}/{}{}.err", home.root, stem, i)).value_or("");
+      int st = curls[i].Wait();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << stem << i << ": " << curls[i].Err();
       auto got = ReadFile(fmt::format("{}/{}{}", home.root, stem, i));
       EXPECT_TRUE(got && *got == body) << stem << i << ": " << (got ? got->size() : 0) << " bytes";
     }
@@ -501,7 +403,7 @@ TEST_F(AcceptanceTest, AttachedSurrogatesCarryCurlWholeAndTagItsPassword) {
   curlAll(24, "parallel");
 
   const std::regex tagged("p:cloistra:[0-9a-f]{32}");
-  auto first = daemonPasswords(dir + "/control");
+  auto first = daemonPasswords(daemon.Control());
   ASSERT_EQ(first.size(), 1u) << "every stream carried the same tag";
   EXPECT_TRUE(std::regex_match(*first.begin(), tagged)) << *first.begin();
 
@@ -511,18 +413,15 @@ TEST_F(AcceptanceTest, AttachedSurrogatesCarryCurlWholeAndTagItsPassword) {
   ctl.Send("SIGNAL NEWNYM");
   EXPECT_EQ(ctl.Line(), "250 OK");
   curlAll(1, "after");
-  auto both = daemonPasswords(dir + "/control");
+  auto both = daemonPasswords(daemon.Control());
   ASSERT_EQ(both.size(), 2u);
   both.erase(*first.begin());
   EXPECT_TRUE(std::regex_match(*both.begin(), tagged)) << *both.begin();
 
   // The launcher's own downloads go through the daemon's socket.
-  Child fetch = Child::Spawn({CLOISTRA_DIAG_PATH, "fetch", web.Url(), "--via-daemon", dir + "/socks"},
-                             home.root + "/fetch.err");
-  std::string out;
-  while (auto l = fetch.Line(60s)) out += *l + "\n";
-  EXPECT_NE(out.find(fmt::format("{} bytes\nsha256 ", body.size())), std::string::npos)
-      << out << ReadFile(home.root + "/fetch.err").value_or("");
+  Child fetch({CLOISTRA_DIAG_PATH, "fetch", web.Url(), "--via-daemon", daemon.Socks()}, home.root + "/fetch.err");
+  std::string out = fetch.Rest(60s);
+  EXPECT_NE(out.find(fmt::format("{} bytes\nsha256 ", body.size())), std::string::npos) << out << fetch.Err();
 
   auto st = diag.Stop(SIGINT);
   ASSERT_TRUE(st);
