@@ -13,11 +13,13 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cloistra::testutil {
 
 struct SpawnOptions {
+  SpawnOptions(std::string out = "", std::string err = "") : out(std::move(out)), err(std::move(err)) {}
   // Files standard output and error are written to, made afresh (mode
   // 0600) unless they are devices; the parent's own streams when empty.
   std::string out, err;
