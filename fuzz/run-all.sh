@@ -3,13 +3,15 @@
 # of executions or for a time, a few at once, and prints one table row per
 # target: target | executions | result.
 #
-#   fuzz/run-all.sh [-b BUILD] [-o OUT] [-n RUNS] [-t SECONDS] [-j PARALLEL] [TARGET]...
+#   fuzz/run-all.sh [-b BUILD] [-o OUT] [-n RUNS] [-t SECONDS] [-j PARALLEL] [-s] [TARGET]...
 #
 #   -b  the fuzz build directory (default build-fuzz)
 #   -o  where each target's new inputs, findings and log go (default /tmp/cloistra-fuzz)
 #   -n  executions per target (default 10000000)
 #   -t  seconds per target at most (default: no limit)
 #   -j  targets run at once, one process each (default 4)
+#   -s  run nothing: print the table from the logs already in OUT (of runs
+#       made in several parts, say); a target without a log is "not run"
 #   TARGET... the targets to run, in this order (default: all, as fuzz/CMakeLists.txt lists them)
 #
 # A result is "ok" when the target reached its executions without a finding,
@@ -23,14 +25,16 @@ out=/tmp/cloistra-fuzz
 runs=10000000
 seconds=0
 parallel=4
-while getopts "b:o:n:t:j:" opt; do
+summary=0
+while getopts "b:o:n:t:j:s" opt; do
   case $opt in
     b) build=$OPTARG ;;
     o) out=$OPTARG ;;
     n) runs=$OPTARG ;;
     t) seconds=$OPTARG ;;
     j) parallel=$OPTARG ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    s) summary=1 ;;
+    *) sed -n '2,/^set /{/^#/p}' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -46,7 +50,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${order[@]}")
 for t in "${targets[@]}"; do
   [ -n "${corpus[$t]:-}" ] || { echo "run-all: unknown target $t" >&2; exit 2; }
-  [ -x "$build/fuzz/$t" ] || { echo "run-all: $build/fuzz/$t is not built (ninja -C $build $t)" >&2; exit 2; }
+  [ "$summary" = 1 ] || [ -x "$build/fuzz/$t" ] || { echo "run-all: $build/fuzz/$t is not built (ninja -C $build $t)" >&2; exit 2; }
 done
 
 # Symbolized stacks in the logs; llvm-14's symbolizer is the one installed.
@@ -75,6 +79,10 @@ run_one() {
 # The row of one finished target, from its log.
 row() {
   local t=$1 log="$out/$1/log" execs result finding
+  if [ ! -f "$log" ]; then
+    printf '%s | 0 | not run\n' "$t"
+    return
+  fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -1)
   [ -n "$execs" ] || execs=0
@@ -94,7 +102,8 @@ row() {
 }
 
 running=0
-for t in "${targets[@]}"; do
+[ "$summary" = 1 ] && targets_to_run=() || targets_to_run=("${targets[@]}")
+for t in "${targets_to_run[@]}"; do
   if [ "$running" -ge "$parallel" ]; then
     wait -n || true
     running=$((running - 1))

@@ -154,7 +154,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
   return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
-// Resolves a TCP address as written in a URI's host part; a missing port is port 0.
+// Checks a TCP address as written in a URI's host part; a missing port is port 0.
 Result<int> resolveTCPPort(const std::string& hostport) {
   auto [host, port] = splitHostPort(hostport);
   int portNum = 0;
@@ -165,13 +165,21 @@ Result<int> resolveTCPPort(const std::string& hostport) {
   }
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  // Only an address literal is checked here, never looked up: a name would
+  // go to the system's resolver (off this machine) before the caller's
+  // loopback check refuses it anyway, since a control port must be a
+  // loopback literal.
   if (!bare.empty()) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(bare.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return Fail(Errorf("lookup {}: {}", bare, gai_strerror(rc)));
-    freeaddrinfo(res);
+    if (rc == 0) {
+      freeaddrinfo(res);
+    } else if (rc != EAI_NONAME) {
+      return Fail(Errorf("lookup {}: {}", bare, gai_strerror(rc)));
+    }
   }
   return portNum;
 }

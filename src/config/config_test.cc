@@ -230,6 +230,7 @@ TEST_F(ConfigEnv, EnvironmentChecks) {
       {"unix:///run/vesk/control", nullptr, "unix", "/run/vesk/control"},
       {"tcp://10.0.0.1:9051", "non-loopback control port: 10.0.0.1", nullptr, nullptr},
       {"tcp://localhost:9051", "non-loopback control port: localhost", nullptr, nullptr},
+      {"tcp://no-such-host.invalid:9051", "non-loopback control port: no-such-host.invalid", nullptr, nullptr},
       {"65536", "invalid control port: unknown scheme: ", nullptr, nullptr},
       {"unix://h/x", "invalid control port: unix uri has a host", nullptr, nullptr},
   };
@@ -279,6 +280,12 @@ TEST(ParseControlPortString, Forms) {
       {"http://127.0.0.1:80", nullptr, "unknown scheme: http"},
       {"/run/control", nullptr, "unknown scheme: "},
       {":9051", nullptr, "parse \":9051\": missing protocol scheme"},
+      // A name is not looked up (that would ask the resolver off this
+      // machine); it parses as written and the loopback check refuses it.
+      {"tcp://no-such-host.invalid:9051", "tcp", "no-such-host.invalid:9051"},
+      {"tcp://localhost:9051", "tcp", "localhost:9051"},
+      {"tcp://[::1]:9051", "tcp", "[::1]:9051"},
+      {"tcp://127.0.0.1:70000", nullptr, "lookup tcp/70000: unknown port"},
   };
   for (const auto& c : cases) {
     auto r = ParseControlPortString(c.text);

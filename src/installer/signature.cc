@@ -249,6 +249,15 @@ const std::vector<Certificate>& vbbMARCerts() {
 
 }  // namespace
 
+// The key ring as the library holds it. Importing it again for every check
+// cost more than most checks do (its self-signatures are verified anew each
+// time). The library's objects are not safe to share between threads, and
+// every call into the library holds LibraryLinesDropped's lock, which is
+// what lets checks on several threads use one ring.
+struct BundleKeyRing::Parsed {
+  Ffi ffi;
+};
+
 Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string_view keyID, std::time_t now) {
   LibraryLinesDropped quiet;
   Ffi ffi = TRY(loadRing(armoured));
@@ -271,17 +280,16 @@ Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string
     anyValid = subkeyUnexpired(sub, now);
   }
   if (!anyValid) return Fail(Error("vbb PGP subkeys all expired"));
-  return BundleKeyRing(std::string(armoured), std::move(grip));
+  return BundleKeyRing(std::make_shared<Parsed>(std::move(ffi)), std::move(grip));
 }
 
 Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view signature) const {
   LibraryLinesDropped quiet;
   if (!isArmouredSignature(signature)) return Fail(Error("openpgp: signature is not armoured"));
-  Ffi ffi = TRY(loadRing(armoured_));
   Input data = TRY(memoryInput(bundle));
   Input sig = TRY(memoryInput(AsBytes(signature)));
   rnp_op_verify_t raw = nullptr;
-  rnp_result_t r = rnp_op_verify_detached_create(&raw, ffi.get(), data.get(), sig.get());
+  rnp_result_t r = rnp_op_verify_detached_create(&raw, ring_->ffi.get(), data.get(), sig.get());
   if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
   VerifyOp op(raw);
   r = rnp_op_verify_execute(op.get());

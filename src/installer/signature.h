@@ -23,9 +23,9 @@ namespace cloistra::installer {
 
 inline std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-// An OpenPGP key ring with one key picked as the bundle signing key. Holds
-// only the armoured text and the key's identity: every check opens its own
-// verifier, so checks may run on any thread.
+// An OpenPGP key ring with one key picked as the bundle signing key. The
+// ring is parsed once, by Load, and shared by copies; checks may run on any
+// thread, one at a time.
 class BundleKeyRing {
  public:
   // Parses the armoured key ring, looks `keyID` (16 hex digits) up and checks
@@ -42,8 +42,9 @@ class BundleKeyRing {
   Status Verify(std::span<const std::byte> bundle, std::string_view signature) const;
 
  private:
-  BundleKeyRing(std::string armoured, std::string grip) : armoured_(std::move(armoured)), grip_(std::move(grip)) {}
-  std::string armoured_;
+  struct Parsed;
+  BundleKeyRing(std::shared_ptr<Parsed> ring, std::string grip) : ring_(std::move(ring)), grip_(std::move(grip)) {}
+  std::shared_ptr<Parsed> ring_;
   std::string grip_;  // key grip of the bundle signing key's primary key
 };
 

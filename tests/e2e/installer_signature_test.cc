@@ -154,15 +154,19 @@ TEST(BundleKeyRing, VerifyAcceptsOnlyTheBundleKey) {
       {"number with a wrong bit count", &ring, data, wrongBitCount(), "openpgp"},
       {"empty", &ring, data, "", "not armoured"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Status s;
-    EXPECT_EQ(stderrOf([&] { s = c.ring->Verify(AsBytes(c.data), c.sig); }), "");
-    if (c.wantErr == nullptr) {
-      EXPECT_TRUE(s) << s.error().What();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
+  // Twice over: a ring is parsed once and serves every later check, so no
+  // check may leave it changed for the next (a good one after bad ones).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} (pass {})", c.name, pass + 1));
+      Status s;
+      EXPECT_EQ(stderrOf([&] { s = c.ring->Verify(AsBytes(c.data), c.sig); }), "");
+      if (c.wantErr == nullptr) {
+        EXPECT_TRUE(s) << s.error().What();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_THAT(s.error().What(), HasSubstr(c.wantErr));
+      }
     }
   }
 }
