@@ -33,12 +33,18 @@ int cmdDialog(const std::vector<std::string>& args) {
   }
   ui::Common& c = (*ui)->common();
   c.AdvancedConfig = advanced;
-  bool ok = args[0] == "install" ? (*ui)->installDlg().run() : (*ui)->configDlg().run();
+  auto install = args[0] == "install" ? (*ui)->installDlg() : Result<ui::installDialog*>(nullptr);
+  auto config = args[0] == "install" ? Result<ui::configDialog*>(nullptr) : (*ui)->configDlg();
+  if (!install || !config) {
+    std::fprintf(stderr, "failed to build the dialog: %s\n", (!install ? install.error() : config.error()).What().c_str());
+    return 1;
+  }
+  bool ok = *install ? (*install)->run() : (*config)->run();
   std::printf("result: %s\n", ok ? "ok" : "cancel");
   if (ok) {
-    if (args[0] == "install") {
-      (*ui)->installDlg().store();
-    } else if (auto st = (*ui)->configDlg().store(); !st) {
+    if (*install) {
+      (*install)->store();
+    } else if (auto st = (*config)->store(); !st) {
       std::printf("error: %s\n", st.error().What().c_str());
       return 1;
     }
