@@ -1,50 +1,63 @@
-// The launcher's resident memory while the browser runs with 50 open
-// relayed connections, in the process shape it is deployed in: one
-// process holding the daemon handle with its surrogates (the test daemon
-// in its container) and the browser's launch with its X11 surrogate
-// (firefox-esr of the full stand-in bundle in its container). The page
-// asks for 50 images from 50 loopback ports that accept and never answer,
-// so 50 connections stay relayed. Prints the launcher's RSS before the
-// browser and with the 50 connections.
+// The launcher's resident memory as its user sees it: `cloistra-testdeploy`
+// started as a user starts it, in a fresh home with the stand-in bundle
+// installed (the sandboxed test daemon, firefox-esr of the full tree), on
+// an Xvfb display with a session bus of its own, as a desktop has. The
+// launch shows the progress dialog during the daemon's bootstrap; the
+// browser's page then asks for 50 images from 50 loopback ports that accept
+// and never answer, so 50 connections stay relayed through the launcher.
+//
+// The launcher's VmRSS is sampled every 20 ms from its start to its end.
+// Printed: the peak of the start (until the page's first request), the
+// peak while the browser runs, and the steady figure (median of the samples
+// over 5 s once the 50 connections are held and the page has settled),
+// with the breakdown of the steady figure by mapping group from
+// /proc/PID/smaps. The launcher is not dumpable, so only root reads its
+// smaps: run as root, the bench starts the launcher (which refuses root)
+// and its session bus as the unprivileged test user; run as a normal user,
+// the breakdown is the totals of /proc/PID/status. Arguments NAME=VALUE
+// are added to the launcher's environment.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "async/async.h"
-#include "containers/browser.h"
-#include "containers/containers.h"
-#include "core/chan.h"
 #include "core/fsutil.h"
-#include "launcher/tables.h"
-#include "vesk/vesk.h"
-#include "vesk/veskrc.h"
+#include "gtk/testutil/home.h"
+#include "gtk/testutil/screen.h"
 #include "x11/testutil/testutil.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace cloistra;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 50;
+constexpr const char* kTestUser = "cloistra-test";
 
-long rssKiB(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "launcher_rss_bench: %s\n", what.c_str());
+  std::exit(1);
 }
 
 // Ports that accept every connection, read the request and never answer.
@@ -127,84 +140,291 @@ class PageServer {
   UniqueFd fd_;
 };
 
+// Who the launcher runs as: this process's user, or the test user when
+// this process is root.
+struct RunAs {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The command line, behind setpriv when dropping to the test user.
+  std::vector<std::string> argv(std::vector<std::string> cmd) const {
+    if (!drop) return cmd;
+    std::vector<std::string> a = {"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
+                                  "--clear-groups"};
+    a.insert(a.end(), cmd.begin(), cmd.end());
+    return a;
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd = -1) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  for (auto& x : e) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Figures of /proc/PID/status in KiB.
+struct ProcStatus {
+  long rss = 0, anon = 0, file = 0, shmem = 0;
+};
+
+ProcStatus status(pid_t pid) {
+  ProcStatus s;
+  auto text = ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!text) return s;
+  std::istringstream in(*text);
+  std::string line;
+  auto field = [&](const char* name, long& out) {
+    if (line.starts_with(name)) out = std::stol(line.substr(std::string_view(name).size()));
+  };
+  while (std::getline(in, line)) {
+    field("VmRSS:", s.rss);
+    field("RssAnon:", s.anon);
+    field("RssFile:", s.file);
+    field("RssShmem:", s.shmem);
+  }
+  return s;
+}
+
+// One group of mappings in /proc/PID/smaps, in KiB.
+struct Group {
+  long rss = 0, privateDirty = 0, privateClean = 0, shared = 0, swap = 0;
+  int mappings = 0;
+};
+
+// The groups: a file's mappings under its name, [heap], [stack], the
+// anonymous mappings of 8 MiB (thread stacks) and the other anonymous ones
+// (malloc arenas and whatever the libraries map).
+std::optional<std::map<std::string, Group>> smaps(pid_t pid) {
+  auto text = ReadFile(fmt::format("/proc/{}/smaps", pid));
+  if (!text || text->empty()) return std::nullopt;
+  std::map<std::string, Group> groups;
+  std::istringstream in(*text);
+  std::string line;
+  Group* g = nullptr;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    bool header = colon == std::string::npos || line.find(' ') < colon;
+    if (header) {
+      std::istringstream h(line);
+      std::string range, perms, offset, dev, inode, path;
+      h >> range >> perms >> offset >> dev >> inode;
+      std::getline(h >> std::ws, path);
+      auto dash = range.find('-');
+      unsigned long lo = std::stoul(range.substr(0, dash), nullptr, 16);
+      unsigned long hi = std::stoul(range.substr(dash + 1), nullptr, 16);
+      std::string key;
+      if (path.empty()) {
+        key = hi - lo == 8ul << 20 ? "[anon: 8 MiB, thread stacks]" : "[anon: other, malloc arenas]";
+      } else if (path.starts_with("[")) {
+        key = path;
+      } else {
+        key = fs::path(path).filename().string();
+      }
+      g = &groups[key];
+      ++g->mappings;
+      continue;
+    }
+    if (g == nullptr) continue;
+    auto kb = [&](const char* name, long& out) {
+      if (line.starts_with(name)) out += std::stol(line.substr(std::string_view(name).size()));
+    };
+    long shared = 0;
+    kb("Rss:", g->rss);
+    kb("Private_Dirty:", g->privateDirty);
+    kb("Private_Clean:", g->privateClean);
+    kb("Shared_Clean:", shared);
+    kb("Shared_Dirty:", shared);
+    kb("Swap:", g->swap);
+    g->shared += shared;
+  }
+  return groups;
+}
+
+double mb(long kib) { return kib / 1024.0; }
+
+void printBreakdown(const std::map<std::string, Group>& groups) {
+  std::vector<std::pair<std::string, Group>> v(groups.begin(), groups.end());
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.second.rss > b.second.rss; });
+  Group fileTotal, anonTotal, rest;
+  int restCount = 0;
+  std::printf("  %-38s %8s %10s %10s %10s\n", "mapping group (MB)", "rss", "priv dirty", "priv clean",
+              "shared");
+  for (auto& [name, g] : v) {
+    bool anon = name.starts_with("[");
+    Group& t = anon ? anonTotal : fileTotal;
+    t.rss += g.rss;
+    t.privateDirty += g.privateDirty;
+    t.privateClean += g.privateClean;
+    t.shared += g.shared;
+    if (g.rss >= 256) {
+      std::printf("  %-38s %8.1f %10.1f %10.1f %10.1f\n", name.c_str(), mb(g.rss), mb(g.privateDirty),
+                  mb(g.privateClean), mb(g.shared));
+    } else {
+      rest.rss += g.rss;
+      rest.privateDirty += g.privateDirty;
+      rest.privateClean += g.privateClean;
+      rest.shared += g.shared;
+      ++restCount;
+    }
+  }
+  std::printf("  %-38s %8.1f %10.1f %10.1f %10.1f\n", fmt::format("{} smaller groups", restCount).c_str(),
+              mb(rest.rss), mb(rest.privateDirty), mb(rest.privateClean), mb(rest.shared));
+  std::printf("  %-38s %8.1f %10.1f %10.1f %10.1f\n", "all file mappings", mb(fileTotal.rss),
+              mb(fileTotal.privateDirty), mb(fileTotal.privateClean), mb(fileTotal.shared));
+  std::printf("  %-38s %8.1f %10.1f %10.1f %10.1f\n", "all anonymous and special mappings", mb(anonTotal.rss),
+              mb(anonTotal.privateDirty), mb(anonTotal.privateClean), mb(anonTotal.shared));
+  std::printf("  (\"shared\": pages also mapped by another process; private clean file pages are the launcher's "
+              "alone)\n");
+}
+
+double median(std::vector<long> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return double(v[v.size() / 2]);
+}
+
 }  // namespace
 
-int main() {
-  const std::string tree = CLOISTRA_TEST_FULL_BUNDLE_DIR;
-  if (!FileExists(JoinPath(tree, "Browser/firefox"))) {
-    std::fprintf(stderr, "no full stand-in tree at %s\n", tree.c_str());
-    return 1;
+int main(int argc, char** argv) {
+  RunAs as;
+  if (::geteuid() == 0) {
+    // Made on demand, as the tests that run as this user do.
+    if (std::system(CLOISTRA_SOURCE_DIR "/scripts/run-as-test-user --create") != 0) {
+      die("cannot create the test user");
+    }
+    passwd* pw = ::getpwnam(kTestUser);
+    if (pw == nullptr) die("no test user");
+    as = {true, pw->pw_uid, pw->pw_gid};
   }
-  auto xvfb = x11::testing::Xvfb::Start({"-noreset"});
-  if (!xvfb) return 1;
-  std::string root = (fs::temp_directory_path() / fmt::format("launcher-rss-bench-{}", ::getpid())).string();
-  fs::create_directories(root + "/run");
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XAUTHORITY");
-  ::unsetenv("VESK_CONTROL_PORT");
-  ::setenv("DISPLAY", (*xvfb)->Display().c_str(), 1);
-  auto cfgR = config::New("bench");
-  if (!cfgR || !MkdirAll((*cfgR)->RuntimeDir, 0700)) return 1;
-  config::Config& cfg = **cfgR;
-  fs::create_directories(fs::path(cfg.BundleInstallDir).parent_path());
-  if (std::system(fmt::format("cp -al '{0}' '{1}' 2>/dev/null || {{ rm -rf '{1}'; cp -r '{0}' '{1}'; }}", tree,
-                              cfg.BundleInstallDir)
-                      .c_str()) != 0) {
-    return 1;
+  auto x = x11::testing::Xvfb::Start({"-screen", "0", "1280x1024x24"});
+  if (!x) die(x.error().What());
+  const std::string display = (*x)->Display();
+  auto homeR = ui::testing::InstalledHome::Make();
+  if (!homeR) die(homeR.error().What());
+  auto& home = **homeR;
+  if (as.drop) {
+    // The test user's own copy: the hard links into the shared tree would
+    // be root's files, and the browser writes its profile.
+    if (std::system(fmt::format("rm -rf '{0}' && cp -r '{1}' '{0}' && rm -f '{0}/Browser/VeskBrowser/Vesk/vesk.switches'"
+                                " && chown -R {2}:{3} '{4}'",
+                                home.bundle, CLOISTRA_TEST_FULL_BUNDLE_DIR, as.uid, as.gid, home.root)
+                        .c_str()) != 0) {
+      die("cannot give the home to the test user");
+    }
   }
   Holders holders;
   std::string page = "<!DOCTYPE html><html><body>";
   for (int port : holders.ports) page += fmt::format("<img src=\"http://127.0.0.1:{}/held.png\">", port);
   page += "</body></html>";
   PageServer web(page);
-  const std::string userJs = JoinPath(cfg.BundleInstallDir, "Browser/VeskBrowser/Data/Browser/profile.default/user.js");
-  std::string prefs = ReadFile(userJs).value_or("");
-  fs::remove(userJs);
-  std::ofstream(userJs) << prefs
-                        << fmt::format("user_pref(\"browser.startup.homepage\", \"http://127.0.0.1:{}/\");\n", web.port)
-                        << "user_pref(\"browser.startup.page\", 1);\n";
+  if (auto s = home.SetHomepage(fmt::format("http://127.0.0.1:{}/", web.port)); !s) die(s.error().What());
+  if (as.drop) (void)::chown((home.bundle + "/Browser/VeskBrowser/Data/Browser/profile.default/user.js").c_str(), as.uid, as.gid);
 
-  // The daemon as a launch starts it.
-  auto rc = vesk::CfgToSandboxVeskrc(cfg, ui::Tables().Bridges);
-  if (!rc) return 1;
-  ::unlink(JoinPath(cfg.VeskDataDir, "control_port").c_str());
-  auto daemonProc = containers::RunVesk(cfg, nullptr, *rc);
-  if (!daemonProc) {
-    std::fprintf(stderr, "%s\n", daemonProc.error().What().c_str());
-    return 1;
-  }
-  auto v = vesk::Vesk::NewSandboxedVesk(cfg, *daemonProc);
-  async::Async task;
-  if (auto st = v->DoBootstrap(cfg, task); !st) {
-    std::fprintf(stderr, "%s\n", st.error().What().c_str());
-    return 1;
-  }
-  const long before = rssKiB(::getpid());
+  // A user's environment: no switches of the test suite's own.
+  const std::string runtime = home.root + "/run";
+  const std::string bus = runtime + "/bus";
+  std::vector<std::string> env = {"HOME=" + home.root, "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display,
+                                  "PATH=/usr/bin:/bin", "USER=" + std::string(as.drop ? kTestUser : "user"),
+                                  "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus};
+  // NAME=VALUE arguments join it, to compare a setting's effect.
+  for (int i = 1; i < argc; ++i) env.emplace_back(argv[i]);
+  pid_t busPid = spawn(as.argv({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=unix:path=" + bus}),
+                       env);
+  for (int i = 0; i < 100 && !FileExists(bus); ++i) std::this_thread::sleep_for(20ms);
+  if (!FileExists(bus)) die("the session bus did not start");
 
-  auto browser = containers::RunVeskBrowser(cfg, nullptr, *v);
-  if (!browser) {
-    std::fprintf(stderr, "%s\n", browser.error().What().c_str());
-    v->Shutdown();
-    return 1;
-  }
+  auto screen = ui::testing::Screen::Open(display);
+  if (!screen) die(screen.error().What());
+
+  const auto t0 = Clock::now();
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  pid_t pid = spawn(as.argv({CLOISTRA_TESTDEPLOY}), env, devNull.get());
+
+  // The sampler: every 20 ms until the launcher is gone.
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, long>> samples;
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop) {
+      ProcStatus s = status(pid);
+      if (s.rss > 0) {
+        std::lock_guard l(mu);
+        samples.emplace_back(Clock::now(), s.rss);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  bool sawProgress = screen.value()->WaitWindow("Launching Vesk Browser", 60s).has_value();
   auto end = Clock::now() + 120s;
+  while (holders.held() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  const auto browserAt = Clock::now();
   while (holders.held() < kConnections && Clock::now() < end) std::this_thread::sleep_for(100ms);
   // Settle: every relay set up, the page drawn.
   std::this_thread::sleep_for(3s);
+  const auto steadyFrom = Clock::now();
+  std::this_thread::sleep_for(5s);
+  const auto steadyTo = Clock::now();
   const int held = holders.held();
-  const long with = rssKiB(::getpid());
-  (*browser)->Kill();
-  v->Shutdown();
-  fs::remove_all(root);
-  if (held < kConnections) {
-    std::fprintf(stderr, "only %d of %d connections arrived\n", held, kConnections);
-    return 1;
+  ProcStatus st = status(pid);
+  auto groups = smaps(pid);
+
+  // Closed as a user closes it: the browser's window.
+  bool closed = false;
+  for (const auto& g : screen.value()->TopLevels()) {
+    std::string t = screen.value()->Title(g.id);
+    if (g.width >= 200 && (t.find("Firefox") != std::string::npos || t.find("Vesk") != std::string::npos)) {
+      screen.value()->RequestClose(g.id);
+      closed = true;
+    }
   }
-  std::printf("launcher RSS: %.1f MB before the browser, %.1f MB with the browser and %d open relayed connections "
-              "(goal <= 40 MB)\n",
-              before / 1024.0, with / 1024.0, held);
+  int ws = 0;
+  for (int i = 0; i < 300 && ::waitpid(pid, &ws, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &ws, 0);
+  }
+  stop = true;
+  sampler.join();
+  ::kill(busPid, SIGTERM);
+  ::waitpid(busPid, nullptr, 0);
+
+  if (held < kConnections) die(fmt::format("only {} of {} connections arrived", held, kConnections));
+  if (!closed || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die("the launcher did not end with 0 after its browser");
+
+  long startPeak = 0, runPeak = 0;
+  std::vector<long> steady;
+  for (auto& [t, rss] : samples) {
+    if (t < browserAt) startPeak = std::max(startPeak, rss);
+    else runPeak = std::max(runPeak, rss);
+    if (t >= steadyFrom && t <= steadyTo) steady.push_back(rss);
+  }
+  std::printf("launcher RSS (cloistra-testdeploy, GTK front end, %s, progress dialog %s):\n",
+              as.drop ? "run as the unprivileged test user" : "run as this user",
+              sawProgress ? "shown" : "not seen");
+  std::printf("  start-up peak (until the page's first request, %.1f s): %.1f MB\n",
+              std::chrono::duration<double>(browserAt - t0).count(), mb(startPeak));
+  std::printf("  peak while the browser runs: %.1f MB\n", mb(runPeak));
+  std::printf("  steady with %d open relayed connections: %.1f MB (median of %zu samples over 5 s; goal <= 40 MB)\n",
+              held, mb(long(median(steady))), steady.size());
+  std::printf("  at the breakdown: VmRSS %.1f MB = anonymous %.1f + file %.1f + shmem %.1f\n", mb(st.rss),
+              mb(st.anon), mb(st.file), mb(st.shmem));
+  if (groups) {
+    printBreakdown(*groups);
+  } else {
+    std::printf("  (no smaps: the launcher is not dumpable; run the bench as root for the breakdown)\n");
+  }
   return 0;
 }

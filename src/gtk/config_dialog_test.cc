@@ -25,7 +25,7 @@ struct configDialogTestPeer {
   static void load(configDialog& d) { d.loadFromConfig(); }
   static void reset(configDialog& d) { d.loaded_ = false; }
   static GtkDialog* dialog(configDialog& d) { return d.dialog_; }
-  static configDialog& of(gtkUI& ui) { return ui.configDlg(); }
+  static configDialog& of(gtkUI& ui) { return *ui.configDlg().value(); }
 };
 
 namespace {

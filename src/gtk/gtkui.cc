@@ -78,16 +78,10 @@ Status gtkUI::initToolkit() {
   mainWindow_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(mainWindow_);
 
-  std::string desc = TRY(data::Asset("ui/gtkui.ui"));
+  installStyle();
+
   builder_ = gtk_builder_new();
-  GError* err = nullptr;
-  if (gtk_builder_add_from_string(builder_, desc.data(), desc.size(), &err) == 0) {
-    Error e = Errorf("interface description: {}", err ? err->message : "cannot load");
-    g_clear_error(&err);
-    return Fail(e);
-  }
-  installDialog_ = TRY(installDialog::build(*this, builder_));
-  configDialog_ = TRY(configDialog::build(*this, builder_));
+  TRY(buildObject("progressDialog"));
   progressDialog_ = TRY(progressDialog::build(*this, builder_));
 
   // Without a session bus to talk to, the bus library would start one of
@@ -106,6 +100,56 @@ Status gtkUI::initToolkit() {
   return {};
 }
 
+void gtkUI::installStyle() {
+  // The theme draws the spinner from its icon theme's vector image; this is
+  // a ring of the same size as symbolic images in the icon theme's layout,
+  // painted in the theme's colour for each state as that icon would be.
+  // Without the bundle the theme's own image stays: the spinner still
+  // turns, only with the vector renderer.
+  std::string bundle = data::Asset("ui/icons.gresource").value_or("");
+  GBytes* bytes = g_bytes_new(bundle.data(), bundle.size());
+  icons_ = g_resource_new_from_data(bytes, nullptr);
+  g_bytes_unref(bytes);
+  if (icons_ == nullptr) return;
+  g_resources_register(icons_);
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/org/cloistra/launcher/icons");
+  static constexpr char kStyle[] = "spinner { -gtk-icon-source: -gtk-icontheme(\"cloistra-process-working-symbolic\"); }";
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, kStyle, -1, nullptr)) {
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
+Status gtkUI::buildObject(const char* id) {
+  std::string desc = TRY(data::Asset("ui/gtkui.ui"));
+  const gchar* ids[] = {id, nullptr};
+  GError* err = nullptr;
+  if (gtk_builder_add_objects_from_string(builder_, desc.data(), desc.size(), const_cast<gchar**>(ids), &err) == 0) {
+    Error e = Errorf("interface description: {}", err ? err->message : "cannot load");
+    g_clear_error(&err);
+    return Fail(e);
+  }
+  return {};
+}
+
+Result<installDialog*> gtkUI::installDlg() {
+  if (!installDialog_) {
+    TRY(buildObject("installDialog"));
+    installDialog_ = TRY(installDialog::build(*this, builder_));
+  }
+  return installDialog_.get();
+}
+
+Result<configDialog*> gtkUI::configDlg() {
+  if (!configDialog_) {
+    TRY(buildObject("configDialog"));
+    configDialog_ = TRY(configDialog::build(*this, builder_));
+  }
+  return configDialog_.get();
+}
+
 gtkUI::gtkUI(std::vector<std::string> args) : common_(std::move(args)) {}
 
 gtkUI::~gtkUI() {
@@ -117,6 +161,10 @@ gtkUI::~gtkUI() {
   if (mainWindow_) g_object_unref(mainWindow_);
   if (iconPixbuf_) g_object_unref(iconPixbuf_);
   if (logoPixbuf_) g_object_unref(logoPixbuf_);
+  if (icons_) {
+    g_resources_unregister(icons_);
+    g_resource_unref(icons_);
+  }
 }
 
 void gtkUI::forceRedraw() {
@@ -201,11 +249,12 @@ Status gtkUI::runSteps() {
 
   if (c.NeedsInstall() || c.ForceInstall) {
     for (;;) {
-      if (!installDialog_->run()) {
+      installDialog* dlg = TRY(installDlg());
+      if (!dlg->run()) {
         c.Cfg->ResetDirty();
         return {};
       }
-      auto s = installDialog_->onOk();
+      auto s = dlg->onOk();
       if (s) {
         c.ForceInstall = false;
         break;
@@ -219,11 +268,12 @@ Status gtkUI::runSteps() {
   for (;;) {
     if (c.ForceConfig || c.Cfg->FirstLaunch) {
       for (;;) {
-        if (!configDialog_->run()) {
+        configDialog* dlg = TRY(configDlg());
+        if (!dlg->run()) {
           c.Cfg->ResetDirty();
           return {};
         }
-        auto s = configDialog_->onOk();
+        auto s = dlg->onOk();
         if (s) break;
         showError("Failed to write config: {}", s.error().What());
       }

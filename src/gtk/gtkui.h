@@ -44,9 +44,14 @@ class configDialog;
 class gtkUI final : public UI {
  public:
   // Loads configuration and manifest, initialises the toolkit (an error when
-  // no display can be opened), loads the images and builds the dialogs. A
-  // command line that only prints (the version, the usage text) needs no
-  // display, so the toolkit is then left alone.
+  // no display can be opened), loads the images and builds the progress
+  // dialog. A command line that only prints (the version, the usage text)
+  // needs no display, so the toolkit is then left alone. The install and
+  // configuration dialogs are built when first shown: a launch of an
+  // installed bundle never shows them, and their widgets (the folder
+  // choosers with their volume monitor and settings above all) would
+  // otherwise stay in memory through the whole run.
+
   static Result<std::unique_ptr<gtkUI>> Init(std::vector<std::string> args);
   ~gtkUI() override;
 
@@ -81,14 +86,24 @@ class gtkUI final : public UI {
   GdkPixbuf* logoPixbuf() const { return logoPixbuf_; }
   GtkWindow* mainWindow() const { return mainWindow_; }
   progressDialog& progress() { return *progressDialog_; }
-  installDialog& installDlg() { return *installDialog_; }
-  configDialog& configDlg() { return *configDialog_; }
+  // Built on the first call; the error names the interface description's
+  // fault.
+  Result<installDialog*> installDlg();
+  Result<configDialog*> configDlg();
   // The queue the update notification's actions arrive on.
   Chan<std::string>& updateNotificationCh() { return *updateNotificationCh_; }
 
  private:
   explicit gtkUI(std::vector<std::string> args);
   Status initToolkit();
+  // Adds the top-level object `id` of the interface description, with
+  // everything below it, to the builder.
+  Status buildObject(const char* id);
+  // The look of the toolkit's widgets from the asset store where the theme
+  // would decode an SVG image: the vector renderer and its decoder would
+  // otherwise stay mapped and resident through the whole run for one
+  // spinner.
+  void installStyle();
 
   // While the browser runs: returns the browser's exit result when the run
   // ends, or nothing when the user chose to restart into an update (the
@@ -104,6 +119,7 @@ class gtkUI final : public UI {
   GdkPixbuf* iconPixbuf_ = nullptr;
   GtkWindow* mainWindow_ = nullptr;
   GtkBuilder* builder_ = nullptr;
+  GResource* icons_ = nullptr;
   std::unique_ptr<installDialog> installDialog_;
   std::unique_ptr<configDialog> configDialog_;
   std::unique_ptr<progressDialog> progressDialog_;

@@ -236,8 +236,22 @@ TEST(ProgressDialog, ShowsTextsFollowsTheCancelSwitchAndEndsWithTheTask) {
         EXPECT_GT(cap->Count(win->x, win->y, win->width, win->height, kArchInner, 10), 20) << "the icon is drawn";
         EXPECT_GT(cap->Count(win->x, win->y, win->width, win->height, kArch, 10), 40) << "the icon is drawn";
         EXPECT_GT(cap->Count(win->x, win->y, win->width, win->height, Rgb{46, 52, 54}, 40), 50) << "text is drawn";
+        // The spinner, centred below the text, from the launcher's own
+        // images in the theme's text colour: the head of the ring at full
+        // strength, the tail fading into the background.
+        int cx = win->x + win->width / 2, cy = win->y + 140;
+        EXPECT_GT(cap->Count(cx - 20, cy - 20, 40, 40, Rgb{46, 52, 54}, 24), 8) << "the spinner is drawn";
+        EXPECT_GT(cap->CountOther(cx - 20, cy - 20, 40, 40, Rgb{46, 52, 54}, 60) -
+                      cap->Count(cx - 20, cy - 20, 40, 40, Rgb{246, 245, 244}, 4), 40)
+            << "with its fading tail";
+        EXPECT_EQ(cap->CountOther(cx - 60, cy - 20, 20, 40, Rgb{246, 245, 244}, 4), 0)
+            << "at the size of the theme's spinner";
       }
     }
+    // The theme's vector image would bring the vector renderer into the
+    // launcher for the whole run.
+    std::string maps = ReadFile("/proc/self/maps").value_or("");
+    EXPECT_EQ(maps.find("librsvg"), std::string::npos) << "the spinner needs no vector renderer";
     // Each switch is taken by the poller, which applies it right away.
     t.PostToUI(false);
     EXPECT_FALSE(onUi([&] { return gtk_widget_get_sensitive(GTK_WIDGET(p.cancelButton())) == TRUE; }));

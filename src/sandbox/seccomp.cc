@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,16 +21,128 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<void, CtxDeleter>;
 
-scmp_compare toScmp(CmpOp op, bool masked) {
-  switch (op) {
-    case CmpOp::kEq: return masked ? SCMP_CMP_MASKED_EQ : SCMP_CMP_EQ;
-    case CmpOp::kNe: return SCMP_CMP_NE;
-    case CmpOp::kLt: return SCMP_CMP_LT;
-    case CmpOp::kLe: return SCMP_CMP_LE;
-    case CmpOp::kGt: return SCMP_CMP_GT;
-    case CmpOp::kGe: return SCMP_CMP_GE;
+// libseccomp 2.5.4 handles only equalities soundly. Two rules that share an
+// ordered or != comparison and then go on differently make its rule merging
+// loop for ever (arg1 >= 1 && arg2 == 0, then arg1 >= 1 && arg4 == 1), and
+// mixes of them compile to programs that allow what no rule allows. So every
+// comparison reaches it as masked equalities: each admits the values that
+// agree with `value` on the bits of `mask`, and their union is exactly what
+// the comparison admits.
+struct MaskedEq {
+  uint64_t mask = 0;
+  uint64_t value = 0;
+};
+
+// The bits above bit b.
+constexpr uint64_t above(unsigned b) { return b >= 63 ? 0 : ~uint64_t{0} << (b + 1); }
+
+// x >= k, as the values equal to k down to its lowest set bit and, for each
+// clear bit of k above that, the values that agree with k above the bit and
+// have it set.
+void coverAtLeast(uint64_t k, std::vector<MaskedEq>& out) {
+  if (k == 0) {
+    out.push_back({0, 0});
+    return;
   }
-  return SCMP_CMP_EQ;
+  unsigned low = unsigned(std::countr_zero(k));
+  out.push_back({~uint64_t{0} << low, k});
+  for (unsigned b = low + 1; b < 64; ++b) {
+    if (!(k >> b & 1)) out.push_back({~uint64_t{0} << b, (k & above(b)) | uint64_t{1} << b});
+  }
+}
+
+// x < k: for each set bit of k, the values that agree with k above it and
+// have it clear.
+void coverBelow(uint64_t k, std::vector<MaskedEq>& out) {
+  for (unsigned b = 0; b < 64; ++b) {
+    if (k >> b & 1) out.push_back({~uint64_t{0} << b, k & above(b)});
+  }
+}
+
+// The masked equalities that together admit exactly what `c` admits: none
+// when it never holds, one with an empty mask when it always does.
+std::vector<MaskedEq> cover(const ArgCmp& c) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  std::vector<MaskedEq> out;
+  switch (c.op) {
+    case CmpOp::kEq:
+      out.push_back({c.mask, c.value & c.mask});
+      break;
+    case CmpOp::kNe:
+      if ((c.value & ~c.mask) != 0) {
+        out.push_back({0, 0});
+        break;
+      }
+      // Agrees with the value on the mask's bits above b, differs at b.
+      for (unsigned b = 0; b < 64; ++b) {
+        if (!(c.mask >> b & 1)) continue;
+        uint64_t m = c.mask & (~uint64_t{0} << b);
+        out.push_back({m, (c.value & m) ^ uint64_t{1} << b});
+      }
+      break;
+    case CmpOp::kGe: coverAtLeast(c.value, out); break;
+    case CmpOp::kGt:
+      if (c.value != kMax) coverAtLeast(c.value + 1, out);
+      break;
+    case CmpOp::kLt: coverBelow(c.value, out); break;
+    case CmpOp::kLe:
+      if (c.value == kMax) {
+        out.push_back({0, 0});
+      } else {
+        coverBelow(c.value + 1, out);
+      }
+      break;
+  }
+  return out;
+}
+
+// libseccomp's merging work grows steeply with the rules of one call once
+// they overlap on an argument: two ranges of one argument expanded into 63
+// and 62 rules take it a second, 49 and 48 a twentieth of that. A condition
+// that needs more than this is refused; it still admits one full range or
+// != alone, or a few narrow ranges in combination.
+constexpr size_t kMaxRulesPerCall = 64;
+
+// A conditional rule as libseccomp rules: each clause becomes one rule per
+// combination of its comparisons' masked equalities. A single rule without
+// comparisons allows the call outright; no rules allow nothing.
+Result<std::vector<std::vector<scmp_arg_cmp>>> lowerRule(const Rule& r) {
+  std::vector<std::vector<scmp_arg_cmp>> out;
+  for (const Clause& clause : *r.clauses) {
+    std::vector<std::pair<unsigned, std::vector<MaskedEq>>> parts;
+    size_t combos = 1;
+    bool never = false;
+    for (const ArgCmp& c : clause) {
+      std::vector<MaskedEq> alts = cover(c);
+      if (alts.empty()) {
+        never = true;
+        break;
+      }
+      if (alts.size() == 1 && alts[0].mask == 0) continue;
+      // At most 64 per argument and six arguments: no overflow.
+      combos *= alts.size();
+      parts.emplace_back(c.arg, std::move(alts));
+    }
+    if (never) continue;
+    if (parts.empty()) return std::vector<std::vector<scmp_arg_cmp>>(1);
+    if (combos > kMaxRulesPerCall - out.size()) {
+      return Fail(Errorf("{}: the condition for {} needs too many filter rules (more than {}; a != or ordered "
+                         "comparison takes up to 64)",
+                         r.where, r.syscall, kMaxRulesPerCall));
+    }
+    std::vector<size_t> pick(parts.size(), 0);
+    for (size_t n = 0; n < combos; ++n) {
+      std::vector<scmp_arg_cmp> cmps;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const MaskedEq& m = parts[i].second[pick[i]];
+        cmps.push_back(m.mask == ~uint64_t{0} ? scmp_arg_cmp{parts[i].first, SCMP_CMP_EQ, m.value, 0}
+                                              : scmp_arg_cmp{parts[i].first, SCMP_CMP_MASKED_EQ, m.mask, m.value});
+      }
+      out.push_back(std::move(cmps));
+      for (size_t i = 0; i < parts.size() && ++pick[i] == parts[i].second.size(); ++i) pick[i] = 0;
+    }
+  }
+  return out;
 }
 
 Error scmpError(std::string_view what, int rc) { return ErrnoError(fmt::format("seccomp: {}", what), -rc); }
@@ -63,16 +176,7 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
       }
       continue;
     }
-    for (const Clause& clause : *r.clauses) {
-      std::vector<scmp_arg_cmp> cmps;
-      for (const ArgCmp& c : clause) {
-        bool masked = c.mask != ~uint64_t{0};
-        if (c.op == CmpOp::kNe && masked) {
-          return Fail(Errorf("{}: a masked != is not supported for {}", r.where, r.syscall));
-        }
-        cmps.push_back(masked ? scmp_arg_cmp{c.arg, SCMP_CMP_MASKED_EQ, c.mask, c.value}
-                              : scmp_arg_cmp{c.arg, toScmp(c.op, false), c.value, 0});
-      }
+    for (const std::vector<scmp_arg_cmp>& cmps : TRY(lowerRule(r))) {
       if (int rc = seccomp_rule_add_exact_array(ctx.get(), SCMP_ACT_ALLOW, nr, unsigned(cmps.size()), cmps.data());
           rc < 0) {
         return Fail(scmpError(fmt::format("{}: rule for {}", r.where, r.syscall), rc));

@@ -28,7 +28,9 @@ inline constexpr std::string_view kVeskBrowserPolicy = "veskbrowser-amd64.seccom
 // The kernel's limit: a filter's length is a 16-bit count.
 inline constexpr size_t kMaxFilterInstructions = 65535;
 
-// Compiles a parsed policy. Unknown system call names are errors.
+// Compiles a parsed policy. Unknown system call names are errors, and so is
+// a condition that needs too many filter rules for its call (an ordered or
+// != comparison is expanded into up to 64 masked equalities).
 Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy);
 
 // Reads the named assets, combines them in order and compiles them.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -278,6 +281,175 @@ TEST(InstallSeccomp, ReaderGoneIsAnErrorNotADeath) {
 TEST(EncodeProgram, LittleEndianSockFilterLayout) {
   const sock_filter f[] = {{0x0015, 0x01, 0x02, 0xC000003E}};
   EXPECT_EQ(EncodeProgram(f), std::string("\x15\x00\x01\x02\x3e\x00\x00\xc0", 8));
+}
+
+// Conditions beyond plain equalities, compiled in a child under a deadline
+// so that a compiler that never finishes fails the test instead of hanging
+// it.
+struct Compiled {
+  bool finished = false;
+  std::string error;  // empty when it compiled
+  std::vector<sock_filter> prog;
+};
+
+Compiled compileWithin(const Policy& policy, int seconds) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {true, "pipe failed", {}};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    auto prog = CompilePolicy(policy);
+    std::string out = prog ? "P" + EncodeProgram(*prog) : "E" + prog.error().What();
+    (void)WriteAll(p[1], out);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool finished = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{p[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, int(left.count())) == 0) break;
+    char buf[4096];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) {
+      finished = n == 0;
+      break;
+    }
+    got.append(buf, size_t(n));
+  }
+  close(p[0]);
+  if (!finished) kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  Compiled c;
+  c.finished = finished;
+  if (!finished) return c;
+  if (got.empty() || got[0] != 'P') {
+    c.error = got.empty() ? "the compiler died" : got.substr(1);
+    return c;
+  }
+  for (size_t i = 1; i + 8 <= got.size(); i += 8) {
+    auto b = [&](size_t k) { return uint32_t(uint8_t(got[i + k])); };
+    c.prog.push_back({uint16_t(b(0) | b(1) << 8), uint8_t(b(2)), uint8_t(b(3)), b(4) | b(5) << 8 | b(6) << 16 | b(7) << 24});
+  }
+  return c;
+}
+
+// What the rule itself says about the arguments.
+bool admits(const Rule& r, const uint64_t (&args)[6]) {
+  if (!r.clauses) return true;
+  for (const Clause& clause : *r.clauses) {
+    bool all = true;
+    for (const ArgCmp& c : clause) {
+      uint64_t x = args[c.arg] & c.mask;
+      switch (c.op) {
+        case CmpOp::kEq: all = all && x == c.value; break;
+        case CmpOp::kNe: all = all && x != c.value; break;
+        case CmpOp::kLt: all = all && x < c.value; break;
+        case CmpOp::kLe: all = all && x <= c.value; break;
+        case CmpOp::kGt: all = all && x > c.value; break;
+        case CmpOp::kGe: all = all && x >= c.value; break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+struct ConditionCase {
+  const char* name;
+  const char* text;  // one rule for setsockopt
+};
+
+class ConditionalRule : public ::testing::TestWithParam<ConditionCase> {};
+
+// The program decides as the rule does on every combination of the values
+// at and around the rule's constants.
+TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
+  const PolicySource src[] = {{"t.seccomp", GetParam().text}};
+  auto policy = ParsePolicy(src);
+  ASSERT_TRUE(policy) << policy.error().What();
+  Compiled c = compileWithin(*policy, 10);
+  ASSERT_TRUE(c.finished) << "no program within 10 s";
+  ASSERT_EQ(c.error, "");
+  const Rule& rule = policy->rules.at(0);
+  std::vector<uint64_t> values[6];
+  for (auto& v : values) v = {0, 1, ~uint64_t{0}};
+  for (const Clause& clause : *rule.clauses) {
+    for (const ArgCmp& cmp : clause) {
+      for (uint64_t v : {cmp.value - 1, cmp.value, cmp.value + 1, cmp.value ^ (uint64_t{1} << 32), ~cmp.value,
+                         cmp.value ^ (cmp.mask & (0 - cmp.mask))}) {
+        values[cmp.arg].push_back(v);
+      }
+    }
+  }
+  size_t combos = 1;
+  for (auto& v : values) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    combos *= v.size();
+  }
+  size_t pick[6] = {};
+  for (size_t n = 0; n < combos; ++n) {
+    uint64_t args[6];
+    for (int i = 0; i < 6; ++i) args[i] = values[i][pick[i]];
+    auto got = EvalBpf(c.prog, call(SYS_setsockopt, {args[0], args[1], args[2], args[3], args[4], args[5]}));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, admits(rule, args) ? kAllow : kEnosys)
+        << std::hex << "arguments " << args[0] << " " << args[1] << " " << args[2] << " " << args[3] << " " << args[4]
+        << " " << args[5];
+    for (int i = 0; i < 6 && ++pick[i] == values[i].size(); ++i) pick[i] = 0;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConditionalRule,
+    ::testing::Values(
+        // A shared range going on to different arguments.
+        ConditionCase{"AtLeastThenTwoArguments",
+                      "allow setsockopt if arg1 >= 0xFFFFFFFF00000000 && (arg2 == 2 || arg4 == 15)"},
+        ConditionCase{"BelowThenTwoArguments", "allow setsockopt if arg1 < 5 && (arg2 == 2 || arg4 == 15)"},
+        ConditionCase{"BelowThenTwoComparisonsOfOneArgument",
+                      "allow setsockopt if arg1 < 4 && (arg2 == 0 || arg2 > 0xFFFFFFFFFFFFFFF0)"},
+        // Mixes of ranges and masks that libseccomp compiles too strictly or
+        // too loosely when it is given the ordered comparisons themselves.
+        ConditionCase{"OverlappingRanges",
+                      "allow setsockopt if arg1 > 0xFFFFFFFFFFFFFFFE || arg1 >= 0xFFFFFFFFFFFFFFFD && arg2 & 0xFF == 0"},
+        ConditionCase{"RangeThenNarrowerRange", "allow setsockopt if arg0 < 2 || arg1 < 4 && arg0 < 1"},
+        ConditionCase{"MaskThenRange", "allow setsockopt if arg2 & 3 == 3 && arg0 >= 4 || arg2 < 2 && arg0 <= 0xFFFFFFFFFFFFFFFF"},
+        ConditionCase{"ClauseThatNeverHolds",
+                      "allow setsockopt if arg0 < 0 && arg2 > 3 && arg1 == 4 || arg2 & 3 == 0 && arg0 <= 4"},
+        ConditionCase{"BelowAndAbove",
+                      "allow setsockopt if arg0 < 3 && arg1 <= 0xFFFF || arg0 > 0xFFFFFFF0 && arg2 == 7"},
+        ConditionCase{"MaskedNotEqual", "allow setsockopt if arg1 & 0xF0 != 0x10 && arg2 == 1"},
+        ConditionCase{"NeverAndAlways", "allow setsockopt if arg0 < 0 || arg1 >= 0 && arg2 == 1"},
+        ConditionCase{"AlwaysAtTheTop", "allow setsockopt if arg0 <= 0xFFFFFFFFFFFFFFFF || arg1 == 3"},
+        ConditionCase{"NeverAtTheTop", "allow setsockopt if arg0 > 0xFFFFFFFFFFFFFFFF || arg1 == 3"},
+        ConditionCase{"HalvesAndOrdered", "allow setsockopt if arg1.hi == 0 && arg1.lo & 8 == 8 || arg1 >= 0x100000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Conditions that would take libseccomp too long are refused, quickly, with
+// the rule named.
+TEST(ConditionalRule, TooManyFilterRulesRefused) {
+  const char* texts[] = {
+      // A full range or != is 64 rules, twice that with a choice of two.
+      "allow setsockopt if arg1 >= 1 && (arg2 == 2 || arg4 == 15)",
+      "allow setsockopt if arg1 != 1 && (arg2 == 2 || arg4 == 15)",
+      "allow setsockopt if arg1 >= 1 && (arg2 == 2 || arg4 == 15) || arg1 >= 1 && (arg2 == 3 || arg4 == 16)\n"
+      "  || arg1 >= 1 && (arg2 == 4 || arg4 == 17)",
+      "allow setsockopt if arg0 >= 1 && arg1 >= 1",
+      "allow setsockopt if arg1 < 0xFFFFFFFFFFFFFFFD && arg2 & 3 == 2 || arg1 & 3 == 1 && arg0 <= 2 || arg0 < 1 && arg1 > 3",
+      "allow setsockopt if arg0 & 0xFF != 5 && arg1 & 0xFF != 1 && arg2 & 3 != 1",
+  };
+  for (const char* text : texts) {
+    const PolicySource src[] = {{"t.seccomp", text}};
+    auto policy = ParsePolicy(src);
+    ASSERT_TRUE(policy) << policy.error().What();
+    Compiled c = compileWithin(*policy, 10);
+    ASSERT_TRUE(c.finished) << text;
+    EXPECT_THAT(c.error, HasSubstr("t.seccomp:1: the condition for setsockopt needs too many filter rules")) << text;
+  }
 }
 
 // The same programs under the real kernel, in a forked child: what a process
