@@ -4,8 +4,10 @@
 #include "x11_bench.h"
 
 int main() {
-  constexpr int kRoundTrips = 20000;
-  constexpr int kRuns = 9;
+  // Many short rounds, so that the load of a busy machine changes less
+  // within a round than across the run.
+  constexpr int kRoundTrips = 4000;
+  constexpr int kRuns = 31;
   auto setup = x11bench::start(/*withXtrace=*/true);
   xcb_connection_t* direct = x11bench::connect(setup.xvfb->SocketPath());
   xcb_connection_t* proxied = x11bench::connect(setup.surrogate->SocketPath());
@@ -19,10 +21,15 @@ int main() {
   // The three alternate round by round, and each round gives one ratio per
   // proxy, so that a change in the machine's load between rounds cancels out.
   std::vector<double> d, p, t, pRatios, tRatios;
+  double pCpu = 0, tCpu = 0;  // processor time of each proxy over its rounds
   for (int r = 0; r < kRuns; ++r) {
     d.push_back(x11bench::timed([&] { roundTrips(direct); }));
+    double c0 = setup.surrogate->CpuSeconds();
     p.push_back(x11bench::timed([&] { roundTrips(proxied); }));
+    pCpu += setup.surrogate->CpuSeconds() - c0;
+    c0 = setup.xtrace->CpuSeconds();
     t.push_back(x11bench::timed([&] { roundTrips(traced); }));
+    tCpu += setup.xtrace->CpuSeconds() - c0;
     pRatios.push_back(p.back() / d.back());
     tRatios.push_back(t.back() / d.back());
     std::printf("round %d: direct %.1f ms, surrogate %.1f ms (%.2f), xtrace %.1f ms (%.2f)\n", r + 1, d.back() * 1e3,
@@ -32,6 +39,8 @@ int main() {
               kRoundTrips, kRuns, x11bench::median(d) * 1e3, x11bench::median(p) * 1e3, x11bench::median(t) * 1e3);
   std::printf("median time ratio surrogate/direct: %.2f (target <= 1.3)\n", x11bench::median(pRatios));
   std::printf("median time ratio xtrace/direct: %.2f\n", x11bench::median(tRatios));
+  std::printf("processor time per round trip: surrogate %.1f us, xtrace %.1f us\n", pCpu / (kRuns * kRoundTrips) * 1e6,
+              tCpu / (kRuns * kRoundTrips) * 1e6);
   xcb_disconnect(direct);
   xcb_disconnect(proxied);
   xcb_disconnect(traced);

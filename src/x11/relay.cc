@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,64 @@ Status relayServerReplies(surrogateInstance& s) {
 
 namespace {
 
+// How long the relay looks for the next message before it sleeps: longer
+// than a peer on another processor takes to answer a round trip, even on a
+// busy machine.
+constexpr std::chrono::microseconds kSpinWindow{100};
+// The most waits in a row that sleep at once after a look that failed.
+constexpr int kMaxSpinBackoff = 64;
+
+// Waits for either socket. A relay that sleeps between messages costs each
+// hop a wake-up, and a wake-up that crosses processors is most of a round
+// trip on a busy or virtual machine (an idle virtual processor is halted, and
+// waking it goes through the host); so the relay first looks again and again
+// for a short while. A look fails when nothing came in time, or when another
+// thread wanted the processor meanwhile (a peer that needs it to answer, or
+// any other work, comes first); each failure doubles the number of waits
+// that then sleep at once, and a look that succeeds resets that. An idle
+// connection, or a machine with better uses for the processor, soon costs
+// next to nothing.
+class Waiter {
+ public:
+  int Wait(std::span<pollfd> p, int timeoutMs) {
+    if (timeoutMs < 0 && kSpins) {
+      if (int n = look(p); n != 0) return n;
+    }
+    return ::poll(p.data(), p.size(), timeoutMs);
+  }
+
+ private:
+  int look(std::span<pollfd> p) {
+    if (skip_ > 0) {
+      --skip_;
+      return 0;
+    }
+    int n = ::poll(p.data(), p.size(), 0);
+    if (n != 0) return n;
+    long before = involuntarySwitches();
+    auto until = Clock::now() + kSpinWindow;
+    do {
+      n = ::poll(p.data(), p.size(), 0);
+    } while (n == 0 && Clock::now() < until);
+    if (n != 0 && involuntarySwitches() == before) {
+      backoff_ = 0;
+    } else {
+      backoff_ = std::clamp(backoff_ * 2, 1, kMaxSpinBackoff);
+      skip_ = backoff_;
+    }
+    return n;
+  }
+
+  static long involuntarySwitches() {
+    rusage u;
+    return ::getrusage(RUSAGE_THREAD, &u) == 0 ? u.ru_nivcsw : -1;
+  }
+
+  // With a single processor, the peers could not answer while the relay looks.
+  static inline const bool kSpins = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  int backoff_ = 0, skip_ = 0;
+};
+
 // Both directions of a connection from one thread: poll both sockets, handle
 // whatever whole messages arrived, write each direction's output in one go.
 // A refusal's error waits its delay with the client's requests held back
@@ -397,6 +456,7 @@ namespace {
 Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
   Direction up, down;  // client to server, server to client
   bool upStarved = true, downStarved = true;
+  Waiter waiter;
   for (;;) {
     // Work through what is buffered.
     if (!s.inject && !upStarved) {
@@ -425,7 +485,7 @@ Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
     // While a refusal waits, the client is not even watched for a hang-up:
     // what it sends meanwhile stays in the kernel.
     pollfd p[2] = {{s.inject ? -1 : client.Fd(), POLLIN, 0}, {server.Fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, timeoutMs);
+    int n = waiter.Wait(p, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoError("poll"));
     // A hang-up or error is reported as readable too: the read then ends it.
