@@ -272,6 +272,13 @@ void Listener::lead(std::shared_ptr<Serving> s) {
       return;
     }
     if (!*conn) continue;
+    // The reserve could not be taken again since it was last spent (another
+    // descriptor got the number first): this connection is refused as if it
+    // had come through the reserve, so that its descriptor becomes the
+    // reserve once it is done. Served, it could hold the last descriptor
+    // for as long as it lasts, and the next shortage would find nothing to
+    // spend: its connections would wait unanswered.
+    if (!viaReserve && reserve_ && !reserve_->Hold()) viaReserve = true;
     if (viaReserve) {
       // The descriptor comes back to the reserve once the refusal is done.
       (void)ThreadPool::Shared().Run([shortage = s->shortage, reserve = reserve_, c = std::move(*conn)]() mutable {
