@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <memory>
@@ -102,6 +104,10 @@ std::vector<MaskedEq> cover(const ArgCmp& c) {
 // that needs more than this is refused; it still admits one full range or
 // != alone, or a few narrow ranges in combination.
 constexpr size_t kMaxRulesPerCall = 64;
+// Exporting the program takes time growing with the cube of its size (0.1 s
+// for 512 comparisons in all, a second for 1024), so the whole policy is
+// bounded too; the built-in ones need about 200.
+constexpr size_t kMaxComparisons = 512;
 
 // A conditional rule as libseccomp rules: each clause becomes one rule per
 // combination of its comparisons' masked equalities. A single rule without
@@ -142,6 +148,18 @@ Result<std::vector<std::vector<scmp_arg_cmp>>> lowerRule(const Rule& r) {
       for (size_t i = 0; i < parts.size() && ++pick[i] == parts[i].second.size(); ++i) pick[i] = 0;
     }
   }
+  // libseccomp's merging slows down exponentially when a rule tests
+  // arguments below those of the rules added before it: 62 rules on arg5 and
+  // then one on arg0, arg1 and arg2 take it 13 s, the other way round 6 ms.
+  // So the rules reach it ordered by the arguments they test, lowest first.
+  auto args = [](const std::vector<scmp_arg_cmp>& cmps) {
+    std::array<unsigned, 6> a;
+    a.fill(6);
+    for (size_t i = 0; i < cmps.size() && i < a.size(); ++i) a[i] = cmps[i].arg;
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& x, const auto& y) { return args(x) < args(y); });
   return out;
 }
 
@@ -167,16 +185,28 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
   // libseccomp 2.5.4 it lets prctl(PR_SET_DUMPABLE, 1) through the daemon's
   // "arg0 == 4 && arg1 == 0 || arg0 == 1" rule.
 
+  size_t comparisons = 0;
+  auto count = [&](const Rule& r, size_t n) -> Status {
+    comparisons += std::max<size_t>(n, 1);
+    if (comparisons > kMaxComparisons) {
+      return Fail(Errorf("{}: the policy needs too many filter comparisons (more than {}) with the rule for {}",
+                         r.where, kMaxComparisons, r.syscall));
+    }
+    return {};
+  };
   for (const Rule& r : policy.rules) {
     int nr = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str());
     if (nr == __NR_SCMP_ERROR || nr < 0) return Fail(Errorf("{}: unknown system call '{}'", r.where, r.syscall));
     if (!r.clauses) {
+      TRY(count(r, 1));
       if (int rc = seccomp_rule_add_exact(ctx.get(), SCMP_ACT_ALLOW, nr, 0); rc < 0) {
         return Fail(scmpError(fmt::format("{}: rule for {}", r.where, r.syscall), rc));
       }
       continue;
     }
-    for (const std::vector<scmp_arg_cmp>& cmps : TRY(lowerRule(r))) {
+    auto rules = TRY(lowerRule(r));
+    for (const std::vector<scmp_arg_cmp>& cmps : rules) TRY(count(r, cmps.size()));
+    for (const std::vector<scmp_arg_cmp>& cmps : rules) {
       if (int rc = seccomp_rule_add_exact_array(ctx.get(), SCMP_ACT_ALLOW, nr, unsigned(cmps.size()), cmps.data());
           rc < 0) {
         return Fail(scmpError(fmt::format("{}: rule for {}", r.where, r.syscall), rc));
@@ -194,6 +224,9 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
   if (size % sizeof(sock_filter) != 0) return Fail(Errorf("seccomp: exported program of {} bytes", size));
   std::vector<sock_filter> prog(size_t(size) / sizeof(sock_filter));
   if (pread(mem.get(), prog.data(), size_t(size), 0) != size) return Fail(ErrnoError("seccomp: reading program"));
+  if (prog.size() > kMaxFilterInstructions) {
+    return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
+  }
   return prog;
 }
 
@@ -235,9 +268,6 @@ Result<std::string> compiledProgram(std::span<const std::string_view> assetNames
     if (auto it = programs.find(key); it != programs.end()) return it->second;
   }
   auto prog = TRY(CompileAssets(assetNames));
-  if (prog.size() > kMaxFilterInstructions) {
-    return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
-  }
   std::string encoded = EncodeProgram(prog);
   std::lock_guard l(mu);
   programs.emplace(std::move(key), encoded);

@@ -420,6 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"MaskThenRange", "allow setsockopt if arg2 & 3 == 3 && arg0 >= 4 || arg2 < 2 && arg0 <= 0xFFFFFFFFFFFFFFFF"},
         ConditionCase{"ClauseThatNeverHolds",
                       "allow setsockopt if arg0 < 0 && arg2 > 3 && arg1 == 4 || arg2 & 3 == 0 && arg0 <= 4"},
+        // A range of a high argument, then a rule on lower ones.
+        ConditionCase{"WideRangeThenLowerArguments",
+                      "allow setsockopt if arg5 >= 4 || arg0 == 1 && arg1 == 4 && arg2 == 1 && arg3 == 1"},
         ConditionCase{"BelowAndAbove",
                       "allow setsockopt if arg0 < 3 && arg1 <= 0xFFFF || arg0 > 0xFFFFFFF0 && arg2 == 7"},
         ConditionCase{"MaskedNotEqual", "allow setsockopt if arg1 & 0xF0 != 0x10 && arg2 == 1"},
@@ -450,6 +453,31 @@ TEST(ConditionalRule, TooManyFilterRulesRefused) {
     ASSERT_TRUE(c.finished) << text;
     EXPECT_THAT(c.error, HasSubstr("t.seccomp:1: the condition for setsockopt needs too many filter rules")) << text;
   }
+}
+
+// libseccomp's export time grows with the cube of the program's size (a
+// second for 1024 comparisons), so a policy is bounded as a whole too.
+TEST(CompilePolicy, TooManyComparisonsInAllRefused) {
+  auto policyOf = [](size_t calls) {
+    std::string text;
+    for (size_t nr = 0; nr < calls; ++nr) {
+      const char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_X86_64, int(nr));
+      text += fmt::format("allow {} if arg0 != {}\n", name, nr + 5);
+      free(const_cast<char*>(name));
+    }
+    const PolicySource src[] = {{"t.seccomp", text}};
+    auto p = ParsePolicy(src);
+    EXPECT_TRUE(p) << p.error().What();
+    return p ? *p : Policy{};
+  };
+  // Each != is 64 comparisons: eight calls are within the bound, nine not.
+  auto within = compileWithin(policyOf(8), 10);
+  ASSERT_TRUE(within.finished);
+  EXPECT_EQ(within.error, "");
+  EXPECT_LE(within.prog.size(), kMaxFilterInstructions);
+  auto past = compileWithin(policyOf(9), 10);
+  ASSERT_TRUE(past.finished);
+  EXPECT_THAT(past.error, HasSubstr("t.seccomp:9: the policy needs too many filter comparisons (more than 512)"));
 }
 
 // The same programs under the real kernel, in a forked child: what a process
