@@ -1,6 +1,7 @@
 // The policy parser and compiler: any text gives a policy or an error, never
 // a crash, a hang or an unbounded expansion; a parsed policy compiles or
-// fails cleanly, and a compiled program decides every call as its rule does.
+// fails cleanly, and a compiled program decides as its rules do at the edges
+// of their comparisons.
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
