@@ -364,16 +364,9 @@ struct ConditionCase {
 
 class ConditionalRule : public ::testing::TestWithParam<ConditionCase> {};
 
-// The program decides as the rule does on every combination of the values
-// at and around the rule's constants.
-TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
-  const PolicySource src[] = {{"t.seccomp", GetParam().text}};
-  auto policy = ParsePolicy(src);
-  ASSERT_TRUE(policy) << policy.error().What();
-  Compiled c = compileWithin(*policy, 10);
-  ASSERT_TRUE(c.finished) << "no program within 10 s";
-  ASSERT_EQ(c.error, "");
-  const Rule& rule = policy->rules.at(0);
+// Whether the program decides call `nr` as the rule does on every
+// combination of the values at and around the rule's constants.
+::testing::AssertionResult followsRule(const std::vector<sock_filter>& prog, const Rule& rule, int nr) {
   std::vector<uint64_t> values[6];
   for (auto& v : values) v = {0, 1, ~uint64_t{0}};
   for (const Clause& clause : *rule.clauses) {
@@ -394,12 +387,44 @@ TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
   for (size_t n = 0; n < combos; ++n) {
     uint64_t args[6];
     for (int i = 0; i < 6; ++i) args[i] = values[i][pick[i]];
-    auto got = EvalBpf(c.prog, call(SYS_setsockopt, {args[0], args[1], args[2], args[3], args[4], args[5]}));
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(*got, admits(rule, args) ? kAllow : kEnosys)
-        << std::hex << "arguments " << args[0] << " " << args[1] << " " << args[2] << " " << args[3] << " " << args[4]
-        << " " << args[5];
+    auto got = EvalBpf(prog, call(nr, {args[0], args[1], args[2], args[3], args[4], args[5]}));
+    uint32_t want = admits(rule, args) ? kAllow : kEnosys;
+    if (!got || *got != want) {
+      return ::testing::AssertionFailure()
+             << rule.where << ": " << rule.syscall << std::hex << "(" << args[0] << ", " << args[1] << ", " << args[2]
+             << ", " << args[3] << ", " << args[4] << ", " << args[5] << ") gives "
+             << (got ? fmt::format("{:#x}", *got) : "a broken program") << ", the rule " << fmt::format("{:#x}", want);
+    }
     for (int i = 0; i < 6 && ++pick[i] == values[i].size(); ++i) pick[i] = 0;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
+  const PolicySource src[] = {{"t.seccomp", GetParam().text}};
+  auto policy = ParsePolicy(src);
+  ASSERT_TRUE(policy) << policy.error().What();
+  Compiled c = compileWithin(*policy, 10);
+  ASSERT_TRUE(c.finished) << "no program within 10 s";
+  ASSERT_EQ(c.error, "");
+  EXPECT_TRUE(followsRule(c.prog, policy->rules.at(0), SYS_setsockopt));
+}
+
+// The built-in programs, call by call, against their rules.
+TEST(CompiledFilter, EveryConditionFollowsItsRule) {
+  for (const char* profile : {"browser", "vesk", "vesk-bridges"}) {
+    std::vector<std::string> texts;
+    std::vector<PolicySource> srcs;
+    auto names = ProfilePolicies(profile);
+    for (auto name : names) texts.push_back(data::MustAsset(name));
+    for (size_t i = 0; i < texts.size(); ++i) srcs.push_back({std::string(names[i]), texts[i]});
+    auto policy = ParsePolicy(srcs);
+    ASSERT_TRUE(policy) << policy.error().What();
+    for (const Rule& r : policy->rules) {
+      if (!r.clauses) continue;
+      EXPECT_TRUE(followsRule(program(profile), r, seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str())))
+          << profile;
+    }
   }
 }
 
