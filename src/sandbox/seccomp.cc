@@ -1,6 +1,7 @@
 #include "sandbox/seccomp.h"
 
 #include <errno.h>
+#include <linux/audit.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "data/asset.h"
+#include "sandbox/bpf_eval.h"
 #include "sandbox/fdio.h"
 
 namespace cloistra::sandbox {
@@ -163,6 +165,89 @@ Result<std::vector<std::vector<scmp_arg_cmp>>> lowerRule(const Rule& r) {
   return out;
 }
 
+bool holds(const ArgCmp& c, uint64_t arg) {
+  uint64_t x = arg & c.mask;
+  switch (c.op) {
+    case CmpOp::kEq: return x == c.value;
+    case CmpOp::kNe: return x != c.value;
+    case CmpOp::kLt: return x < c.value;
+    case CmpOp::kLe: return x <= c.value;
+    case CmpOp::kGt: return x > c.value;
+    case CmpOp::kGe: return x >= c.value;
+  }
+  return false;
+}
+
+bool admits(const Rule& r, const uint64_t (&args)[6]) {
+  if (!r.clauses) return true;
+  for (const Clause& clause : *r.clauses) {
+    bool all = true;
+    for (const ArgCmp& c : clause) all = all && holds(c, args[c.arg]);
+    if (all) return true;
+  }
+  return false;
+}
+
+// libseccomp 2.5.4 also merges one call's argument checks into another's
+// when their rules share equalities: with futex allowed on arg1 == 0,
+// arg1 == 128 or arg2 == 1, mprotect allowed on arg1 == 0 or arg1 == 41 &&
+// arg2 == 26 lets mprotect(0, 41, 0) through. So every program is checked
+// against its rules before it is used: each call at the combinations of the
+// values at and around its comparisons' constants (a fixed sample of them
+// past this many), and a disagreement is an error naming the rule.
+constexpr size_t kChecksPerRule = 256;
+
+Status verify(const Policy& policy, std::span<const sock_filter> prog, std::span<const int> numbers) {
+  for (size_t k = 0; k < policy.rules.size(); ++k) {
+    const Rule& r = policy.rules[k];
+    std::vector<uint64_t> values[6];
+    for (auto& v : values) v = {0};
+    if (r.clauses) {
+      for (const Clause& clause : *r.clauses) {
+        for (const ArgCmp& c : clause) {
+          for (uint64_t v : {c.value - 1, c.value, c.value + 1, c.value ^ (uint64_t{1} << 32), ~c.value,
+                             c.value ^ (c.mask & (0 - c.mask)), ~uint64_t{0}}) {
+            values[c.arg].push_back(v);
+          }
+        }
+      }
+    }
+    size_t combos = 1;
+    for (auto& v : values) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      combos = std::min(combos * v.size(), kChecksPerRule + 1);
+    }
+    size_t pick[6] = {};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t n = 0; n < std::min(combos, kChecksPerRule); ++n) {
+      if (combos > kChecksPerRule) {
+        for (int i = 0; i < 6; ++i) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          pick[i] = size_t(state >> 33) % values[i].size();
+        }
+      }
+      uint64_t args[6];
+      seccomp_data d{};
+      d.nr = numbers[k];
+      d.arch = AUDIT_ARCH_X86_64;
+      for (int i = 0; i < 6; ++i) d.args[i] = args[i] = values[i][pick[i]];
+      auto got = EvalBpf(prog, d);
+      bool want = admits(r, args);
+      if (!got || (*got == SECCOMP_RET_ALLOW) != want) {
+        return Fail(Errorf("{}: libseccomp compiled the rule for {} wrongly: it {} {}({:#x}, {:#x}, {:#x}, {:#x}, "
+                           "{:#x}, {:#x})",
+                           r.where, r.syscall, !got ? "breaks on" : want ? "refuses" : "allows", r.syscall, args[0],
+                           args[1], args[2], args[3], args[4], args[5]));
+      }
+      if (combos <= kChecksPerRule) {
+        for (int i = 0; i < 6 && ++pick[i] == values[i].size(); ++i) pick[i] = 0;
+      }
+    }
+  }
+  return {};
+}
+
 Error scmpError(std::string_view what, int rc) { return ErrnoError(fmt::format("seccomp: {}", what), -rc); }
 
 }  // namespace
@@ -194,9 +279,11 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
     }
     return {};
   };
+  std::vector<int> numbers;
   for (const Rule& r : policy.rules) {
     int nr = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str());
     if (nr == __NR_SCMP_ERROR || nr < 0) return Fail(Errorf("{}: unknown system call '{}'", r.where, r.syscall));
+    numbers.push_back(nr);
     if (!r.clauses) {
       TRY(count(r, 1));
       if (int rc = seccomp_rule_add_exact(ctx.get(), SCMP_ACT_ALLOW, nr, 0); rc < 0) {
@@ -227,6 +314,7 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
   if (prog.size() > kMaxFilterInstructions) {
     return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
   }
+  TRY(verify(policy, prog, numbers));
   return prog;
 }
 

@@ -410,6 +410,20 @@ TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
   EXPECT_TRUE(followsRule(c.prog, policy->rules.at(0), SYS_setsockopt));
 }
 
+// A program libseccomp gets wrong is refused rather than used: here it
+// lets mprotect(0, 41, 0) through by merging futex's checks into
+// mprotect's.
+TEST(CompilePolicy, MiscompiledProgramRefused) {
+  const PolicySource src[] = {{"t.seccomp",
+                               "allow futex if arg1 == 128 || arg2 == 1 || arg1 == 0\n"
+                               "allow mprotect if arg1 == 0 || arg1 == 41 && arg2 == 26\n"}};
+  auto policy = ParsePolicy(src);
+  ASSERT_TRUE(policy) << policy.error().What();
+  auto prog = CompilePolicy(*policy);
+  ASSERT_FALSE(prog);
+  EXPECT_THAT(prog.error().What(), HasSubstr("t.seccomp:2: libseccomp compiled the rule for mprotect wrongly"));
+}
+
 // The built-in programs, call by call, against their rules.
 TEST(CompiledFilter, EveryConditionFollowsItsRule) {
   for (const char* profile : {"browser", "vesk", "vesk-bridges"}) {
