@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && std::string(argv[1]) == "--hold") return hold(argv[2], std::atoi(argv[3]));
+  // Naming figures (bulk, handshake, curl, held) runs only those.
+  std::set<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) { return only.empty() || only.contains(part); };
 
   char tmpl[] = "/tmp/vesk-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -261,13 +265,16 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> a, b;
+  if (wanted("bulk")) {
   auto bulk = roundRatios(kBulkRounds, true, [&](bool sg) { return bulkSeconds(sg ? surrogate : direct, src->Address()); }, &a, &b);
   std::printf("bulk rounds (GiB/s, direct/surrogate):");
   for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.2f/%.2f", 1 / a[i], 1 / b[i]);
   std::printf("\nbulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, median ratio %.2f (want >= 0.95)\n",
               1 / median(a), 1 / median(b), median(bulk));
+  }
 
   auto closer = source(0);
+  if (wanted("handshake")) {
   a.clear();
   b.clear();
   auto hs = roundRatios(kRounds, false, [&](bool sg) { return handshakesPerSecond(sg ? surrogate : direct, closer->Address()); }, &a, &b);
@@ -275,8 +282,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", a[i], b[i]);
   std::printf("\nhandshakes, 8 clients: direct %.0f/s, surrogate %.0f/s, median ratio %.2f (want >= 0.8)\n", median(a),
               median(b), median(hs));
+  }
 
   auto web = webServer();
+  if (wanted("curl")) {
   a.clear();
   b.clear();
   auto http = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, web->Address()); }, &a, &b);
@@ -285,6 +294,18 @@ int main(int argc, char** argv) {
   std::printf("\nsmall HTTP requests with curl, one connection each: direct %.0f/s, surrogate %.0f/s, median ratio %.2f "
               "(want >= 0.85)\n",
               kCurlRequests / median(a), kCurlRequests / median(b), median(http));
+  }
+  auto stop = [&] {
+    ::kill(attach, SIGTERM);
+    ::waitpid(attach, nullptr, 0);
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+  };
+  if (!wanted("held")) {
+    stop();
+    return 0;
+  }
 
   long before = rssKiB(attach);
   int in[2], out[2];
@@ -309,11 +330,6 @@ int main(int argc, char** argv) {
   std::printf("surrogate memory per open relayed connection: %.1f KiB\n", static_cast<double>(during - before) / kHeld);
   ::close(in[1]);
   ::waitpid(child, nullptr, 0);
-
-  ::kill(attach, SIGTERM);
-  ::waitpid(attach, nullptr, 0);
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  stop();
   return r.starts_with("ok") ? 0 : 1;
 }

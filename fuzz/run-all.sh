@@ -71,8 +71,12 @@ run_one() {
   mkdir -p "$dir/new" "$dir/findings"
   local limit=()
   [ "$seconds" -gt 0 ] && limit=(-max_total_time="$seconds")
+  # Options a target asks for, on a line "// fuzz options: ..." of its
+  # source, with the reason beside them there.
+  local own=()
+  read -r -a own < <(sed -n 's|^// fuzz options: ||p' "$here/$t.cc" 2>/dev/null) || true
   # One process, no forks: -jobs and -workers stay off.
-  "$build/fuzz/$t" -runs="$runs" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=2560 -timeout=30 \
+  "$build/fuzz/$t" -runs="$runs" "${limit[@]}" "${own[@]}" -print_final_stats=1 -rss_limit_mb=2560 -timeout=30 \
     -artifact_prefix="$dir/findings/" "$dir/new" "$here/corpus/${corpus[$t]}" >"$dir/log" 2>&1 || true
 }
 

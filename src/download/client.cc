@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "core/fsutil.h"
@@ -133,16 +134,55 @@ std::string hexOf(const unsigned char* p, size_t n) {
 // What libcurl reads at a time at least.
 constexpr unsigned kCurlBuffer = 256 * 1024;
 
-// A bundle is hundreds of megabytes: faulting its buffer in 4 KiB pages
-// costs about as much as receiving it, so ask for huge pages where the
-// kernel leaves that to the program.
-void adviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t huge = 2u << 20;
-  if (n < 4 * huge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// A bundle is hundreds of megabytes, and the in-memory sink's fresh pages
+// cost more to fault in than the copy into them: 4 KiB faults take about
+// half as long as receiving the body, and huge pages, where the kernel
+// has to compact memory for them first, can take longer than the whole
+// transfer. So a helper thread fills in the page tables ahead of the body
+// (MADV_POPULATE_WRITE touches no byte, only maps the pages) and the
+// transfer's own thread only copies. It works in steps so that stopping
+// waits for one step at most.
+class Prefault {
+ public:
+  Prefault() = default;
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { Stop(); }
+
+  void Start(char* p, size_t n) {
+    Stop();
+    // Small bodies fault in faster than a thread starts.
+    if (n < kMin) return;
+    stop_ = false;
+    try {
+      th_ = std::thread([this, p, n] { run(p, n); });
+    } catch (const std::system_error&) {
+      // Without a thread the transfer faults its pages in itself.
+    }
+  }
+  void Stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  static constexpr size_t kMin = 8u << 20;
+  static constexpr size_t kStep = 4u << 20;
+  void run(char* p, size_t n) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+    while (at < end && !stop_.load(std::memory_order_relaxed)) {
+      size_t len = std::min<uintptr_t>(kStep, end - at);
+      // Only fills in page tables; an older kernel without it leaves the
+      // faults to the copy, as before.
+      if (::madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0) return;
+      at += len;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
 
 // The daemon's refusal in a SOCKS5 reply, as the SOCKS code names it.
 std::optional<socks5::ReplyCode> socksReply(long proxyCode) {
@@ -213,15 +253,18 @@ struct Response::Transfer {
   bool resume = false;   // append to the existing file
   bool restart = false;  // the server ignored the range: write from scratch
   int file = -1;
+  Prefault prefault;  // of the in-memory sink
   Chan<bool> started{1};
 
   ~Transfer() {
+    prefault.Stop();
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (file >= 0) ::close(file);
   }
 
   void closeWriter() {
+    prefault.Stop();
     if (file >= 0) ::close(file);
     file = -1;
   }
@@ -519,7 +562,7 @@ bool Response::useResponse(bool head) {
     q.Buffer->clear();
     if (Size > 0 && Size < (uint64_t{1} << 31)) {
       q.Buffer->reserve(Size);
-      adviseHugePages(q.Buffer->data(), Size);
+      if (!head) t.prefault.Start(q.Buffer->data(), Size);
     }
     return true;
   }

@@ -348,35 +348,60 @@ TEST(Client, UserAgentIsAddedOnlyWhenMissing) {
 // A server that sends the headers and a first chunk, then waits until the
 // client goes away.
 struct Stalling {
+  explicit Stalling(size_t announced = 1000000) : announced(announced) {}
+  ~Stalling() { release = true; }
+  const size_t announced;
   std::atomic<bool> release{false};
   HTTPServer srv{[this](const Recorded& r, HTTPConn& c) {
+    const std::string length = fmt::format("Content-Length: {}", announced);
     if (r.method == "HEAD") {
-      c.Write(Head("200 OK", {"Content-Length: 1000000"}));
+      c.Write(Head("200 OK", {length}));
       return;
     }
-    c.Write(Head("200 OK", {"Content-Length: 1000000"}) + std::string(1000, 'x'));
+    c.Write(Head("200 OK", {length}) + std::string(1000, 'x'));
     while (!release) std::this_thread::sleep_for(10ms);
     c.keepOpen = false;
   }};
-  ~Stalling() { release = true; }
 };
 
 TEST(Client, CancelDuringTheBodyEndsTheTransfer) {
-  Stalling s;
-  Client client = NewClient();
-  auto req = memoryRequest(s.srv.URL("/big"));
-  auto resp = client.DoAsync(req)->Recv();
-  ASSERT_TRUE(resp);
-  auto deadline = Clock::now() + 5s;
-  while ((*resp)->BytesTransferred() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE((*resp)->IsComplete());
-  EXPECT_DOUBLE_EQ((*resp)->Progress(), 1000.0 / 1000000.0);
-  client.CancelRequest(req);
-  // The server never sends the rest: only the cancel can end the transfer.
-  while (!(*resp)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE((*resp)->IsComplete());
-  ASSERT_TRUE((*resp)->Error);
-  EXPECT_TRUE((*resp)->Error->Is(ErrRequestCanceled)) << (*resp)->Error->What();
+  // A large announced body has its memory prepared while it comes; the
+  // cancel must end that too.
+  for (size_t announced : {size_t{1000000}, size_t{256} << 20}) {
+    Stalling s(announced);
+    Client client = NewClient();
+    auto req = memoryRequest(s.srv.URL("/big"));
+    auto resp = client.DoAsync(req)->Recv();
+    ASSERT_TRUE(resp);
+    auto deadline = Clock::now() + 5s;
+    while ((*resp)->BytesTransferred() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE((*resp)->IsComplete()) << announced;
+    EXPECT_DOUBLE_EQ((*resp)->Progress(), 1000.0 / static_cast<double>(announced));
+    client.CancelRequest(req);
+    // The server never sends the rest: only the cancel can end the transfer.
+    while (!(*resp)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE((*resp)->IsComplete()) << announced;
+    ASSERT_TRUE((*resp)->Error);
+    EXPECT_TRUE((*resp)->Error->Is(ErrRequestCanceled)) << (*resp)->Error->What();
+    EXPECT_EQ(req->Buffer->substr(0, 1000), std::string(1000, 'x')) << announced;
+  }
+}
+
+// Large bodies land in memory while their pages are mapped ahead of them on
+// another thread: the body must come out whole, on both sides of the size
+// from which that starts and at sizes that end inside a page.
+TEST(Client, MemoryBodiesArriveWhole) {
+  for (size_t size : {size_t{4096}, (size_t{8} << 20) - 1, (size_t{8} << 20) + 4097, size_t{24} << 20}) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    HTTPServer srv(resource(body));
+    auto req = memoryRequest(srv.URL("/m"));
+    ASSERT_TRUE(req->SetChecksum("sha256", digest(EVP_sha256(), body)));
+    auto resp = NewClient().Do(req);
+    ASSERT_TRUE(resp->Outcome()) << size << ": " << resp->Error->What();
+    ASSERT_EQ(req->Buffer->size(), size);
+    EXPECT_TRUE(*req->Buffer == body) << size;
+  }
 }
 
 TEST(Client, ProgressIsZeroWhileTheSizeIsUnknown) {

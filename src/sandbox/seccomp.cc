@@ -96,12 +96,12 @@ std::vector<MaskedEq> cover(const ArgCmp& c) {
   return out;
 }
 
-// libseccomp's merging work grows steeply with the rules of one call (about
-// 50 ms for 128 rules of prefix masks, over a second for 256), so a
-// condition that needs more is refused. An ordered or != comparison takes up
-// to 64 masked equalities, so this still admits one of them combined with a
-// choice of two, or a handful of small ranges.
-constexpr size_t kMaxRulesPerCall = 128;
+// libseccomp's merging work grows steeply with the rules of one call once
+// they overlap on an argument: two ranges of one argument expanded into 63
+// and 62 rules take it a second, 49 and 48 a twentieth of that. A condition
+// that needs more than this is refused; it still admits one full range or
+// != alone, or a few narrow ranges in combination.
+constexpr size_t kMaxRulesPerCall = 64;
 
 // A conditional rule as libseccomp rules: each clause becomes one rule per
 // combination of its comparisons' masked equalities. A single rule without

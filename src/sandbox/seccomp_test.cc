@@ -406,17 +406,20 @@ TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConditionalRule,
     ::testing::Values(
-        // A shared ordered or != comparison going on to different arguments.
-        ConditionCase{"AtLeastThenTwoArguments", "allow setsockopt if arg1 >= 1 && (arg2 == 2 || arg4 == 15)"},
-        ConditionCase{"NotEqualThenTwoArguments", "allow setsockopt if arg1 != 1 && (arg2 == 2 || arg4 == 15)"},
-        ConditionCase{"BelowThenTwoComparisonsOfOneArgument", "allow setsockopt if arg1 < 4 && (arg2 == 0 || arg2 > 0xFFFFFFFFFFFFFFF0)"},
+        // A shared range going on to different arguments.
+        ConditionCase{"AtLeastThenTwoArguments",
+                      "allow setsockopt if arg1 >= 0xFFFFFFFF00000000 && (arg2 == 2 || arg4 == 15)"},
+        ConditionCase{"BelowThenTwoArguments", "allow setsockopt if arg1 < 5 && (arg2 == 2 || arg4 == 15)"},
+        ConditionCase{"BelowThenTwoComparisonsOfOneArgument",
+                      "allow setsockopt if arg1 < 4 && (arg2 == 0 || arg2 > 0xFFFFFFFFFFFFFFF0)"},
         // Mixes of ranges and masks that libseccomp compiles too strictly or
         // too loosely when it is given the ordered comparisons themselves.
         ConditionCase{"OverlappingRanges",
                       "allow setsockopt if arg1 > 0xFFFFFFFFFFFFFFFE || arg1 >= 0xFFFFFFFFFFFFFFFD && arg2 & 0xFF == 0"},
-        ConditionCase{"RangesAndMasks",
-                      "allow setsockopt if arg1 < 0xFFFFFFFFFFFFFFFD && arg2 & 3 == 2 || arg1 & 3 == 1 && arg0 <= 2 "
-                      "|| arg0 < 1 && arg1 > 3"},
+        ConditionCase{"RangeThenNarrowerRange", "allow setsockopt if arg0 < 2 || arg1 < 4 && arg0 < 1"},
+        ConditionCase{"MaskThenRange", "allow setsockopt if arg2 & 3 == 3 && arg0 >= 4 || arg2 < 2 && arg0 <= 0xFFFFFFFFFFFFFFFF"},
+        ConditionCase{"ClauseThatNeverHolds",
+                      "allow setsockopt if arg0 < 0 && arg2 > 3 && arg1 == 4 || arg2 & 3 == 0 && arg0 <= 4"},
         ConditionCase{"BelowAndAbove",
                       "allow setsockopt if arg0 < 3 && arg1 <= 0xFFFF || arg0 > 0xFFFFFFF0 && arg2 == 7"},
         ConditionCase{"MaskedNotEqual", "allow setsockopt if arg1 & 0xF0 != 0x10 && arg2 == 1"},
@@ -430,11 +433,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the rule named.
 TEST(ConditionalRule, TooManyFilterRulesRefused) {
   const char* texts[] = {
-      // Six clauses sharing a range: six times 64 rules.
+      // A full range or != is 64 rules, twice that with a choice of two.
+      "allow setsockopt if arg1 >= 1 && (arg2 == 2 || arg4 == 15)",
+      "allow setsockopt if arg1 != 1 && (arg2 == 2 || arg4 == 15)",
       "allow setsockopt if arg1 >= 1 && (arg2 == 2 || arg4 == 15) || arg1 >= 1 && (arg2 == 3 || arg4 == 16)\n"
       "  || arg1 >= 1 && (arg2 == 4 || arg4 == 17)",
       "allow setsockopt if arg0 >= 1 && arg1 >= 1",
-      "allow setsockopt if arg0 != 5 && arg1 & 3 != 1 && arg2 & 3 != 1",
+      "allow setsockopt if arg1 < 0xFFFFFFFFFFFFFFFD && arg2 & 3 == 2 || arg1 & 3 == 1 && arg0 <= 2 || arg0 < 1 && arg1 > 3",
+      "allow setsockopt if arg0 & 0xFF != 5 && arg1 & 0xFF != 1 && arg2 & 3 != 1",
   };
   for (const char* text : texts) {
     const PolicySource src[] = {{"t.seccomp", text}};
