@@ -115,7 +115,8 @@ void gtkUI::installStyle() {
   if (icons_ == nullptr) return;
   g_resources_register(icons_);
   gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/org/cloistra/launcher/icons");
-  static constexpr char kStyle[] = "spinner { -gtk-icon-source: -gtk-icontheme(\"cloistra-process-working-symbolic\"); }";
+  static constexpr char kStyle[] =
+      "spinner { -gtk-icon-source: -gtk-icontheme(\"cloistra-process-working-symbolic\"); }";
   GtkCssProvider* css = gtk_css_provider_new();
   if (gtk_css_provider_load_from_data(css, kStyle, -1, nullptr)) {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
