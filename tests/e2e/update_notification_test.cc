@@ -31,9 +31,12 @@ const std::string kNew = "13.0.2";
 const std::string kMarPath = "/dist/veskbrowser/13.0.2/vesk-browser-linux64-13.0.2_en-US.mar";
 // Below the bundle's Browser directory, which the updater applies to.
 const std::string kMarker = "release-13.0.2.txt";
+const std::string kDaemonMarker = "VeskBrowser/Vesk/release-13.0.2.txt";
 const std::string kUserJs = "VeskBrowser/Data/Browser/profile.default/user.js";
-// Where the browser's container shows the bundle.
+// Where the browser's container shows the bundle, and the daemon's its
+// program's directory.
 const std::string kContainerBrowser = "/home/amnesia/cloistra/vesk-browser/Browser/";
+const std::string kContainerDaemon = "/home/amnesia/vesk/bin/";
 const std::string kSummary = "A Vesk Browser update is available.";
 
 std::string sha512Hex(const std::string& data) {
@@ -102,8 +105,9 @@ class UpdateWhileRunning : public Desktop {
   }
 
   // Publishes 13.0.2: a complete archive, signed with the deployment's
-  // release key, that adds a file only this release has and a profile
-  // whose start page is the other page.
+  // release key, that adds a file only this release has (beside the
+  // browser and beside the daemon) and a profile whose start page is the
+  // other page.
   void publish() {
     std::string userJs = ReadFile(installed->bundle + "/Browser/" + kUserJs).value_or("");
     ASSERT_NE(userJs, "");
@@ -111,8 +115,10 @@ class UpdateWhileRunning : public Desktop {
     std::string key = ReadFile(std::string(TEST_DEPLOYMENT) + "/release_primary.key.pem").value_or("");
     ASSERT_NE(key, "");
     auto mar = releasegen::WriteMAR(
-        {{"updatev3.manifest", fmt::format("type \"complete\"\nadd \"{}\"\nadd \"{}\"\n", kMarker, kUserJs)},
+        {{"updatev3.manifest",
+          fmt::format("type \"complete\"\nadd \"{}\"\nadd \"{}\"\nadd \"{}\"\n", kMarker, kDaemonMarker, kUserJs)},
          {kMarker, "13.0.2\n"},
+         {kDaemonMarker, "13.0.2\n"},
          {kUserJs, userJs}},
         {key}, "release", kNew);
     ASSERT_TRUE(mar) << mar.error().What();
@@ -245,6 +251,8 @@ TEST_F(UpdateWhileRunning, RestartNowAppliesTheUpdateAndRelaunchesWithoutADialog
   const pid_t daemon2 = descendant("vesk");
   EXPECT_GT(daemon2, 0);
   EXPECT_NE(daemon2, daemon1) << "the daemon runs from the updated tree";
+  EXPECT_EQ(ReadFile(fmt::format("/proc/{}/root{}release-13.0.2.txt", daemon2, kContainerDaemon)).value_or("unreadable"),
+            "13.0.2\n");
 
   // Closing the browser ends the run.
   int status = -1;
