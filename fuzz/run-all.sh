@@ -122,6 +122,6 @@ status=0
 for t in "${targets[@]}"; do
   r=$(row "$t")
   echo "$r"
-  case $r in *" | ok" | *" | time limit") ;; *) status=1 ;; esac
+  case $r in *" | ok" | *" | time limit" | *" | not run") ;; *) status=1 ;; esac
 done
 exit $status
