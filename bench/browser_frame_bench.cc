@@ -23,6 +23,7 @@
 
 #include "containers/browser.h"
 #include "core/chan.h"
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 #include "x11/testutil/testutil.h"
 #include "xwindows.h"
@@ -151,25 +152,14 @@ int main() {
                                     "MOZ_CRASHREPORTER_DISABLE=1", "LIBGL_ALWAYS_SOFTWARE=1",
                                     "FONTCONFIG_PATH=" + JoinPath(B, "VeskBrowser/Data/fontconfig"),
                                     "FONTCONFIG_FILE=fonts.conf", "XDG_RUNTIME_DIR=" + root + "/run"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    testutil::SpawnOptions o("/dev/null", "/dev/null");
+    o.ownGroup = true;
     // The browser starts in its own directory, as the container starts it.
-    posix_spawn_file_actions_addchdir_np(&fa, B.c_str());
+    o.dir = B;
     start = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) return 1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    auto spawned = testutil::SpawnWith(args, env, o);
+    if (!spawned) return 1;
+    const pid_t pid = *spawned;
     drawn = waitForColour(display, 60s);
     double d = ms(Clock::now() - start);
     ::kill(-pid, SIGKILL);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bwrap_by_hand.h"
 #include "containers/browser.h"
 #include "core/chan.h"
 #include "core/fsutil.h"
@@ -30,16 +31,11 @@
 namespace {
 
 using namespace cloistra;
+using bench::Median;
+using bench::Ms;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 21;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void put(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -69,47 +65,13 @@ class FirstByte final : public sandbox::OutputSink {
 // returns the time to the first byte of the program's output.
 double byHand(const sandbox::bwrapPlan& p, const std::string& filter) {
   auto start = Clock::now();
-  std::vector<std::pair<UniqueFd, UniqueFd>> pipes;
-  size_t n = 3 + p.fileData.size();  // options, files, filter, info
-  for (size_t i = 0; i < n; ++i) pipes.push_back(std::move(*sandbox::MakePipe()));
   auto out = *sandbox::MakePipe();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.second.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, out.second.get(), 2);
-  for (size_t i = 0; i < n; ++i) {
-    int src = i + 1 == n ? pipes[i].second.get() : pipes[i].first.get();
-    posix_spawn_file_actions_adddup2(&fa, src, int(200 + i));
-  }
-  for (size_t i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(&fa, int(200 + i), int(3 + i));
-  for (size_t i = 0; i < n; ++i) posix_spawn_file_actions_addclose(&fa, int(200 + i));
-  std::vector<char*> argv;
-  for (const auto& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char* env[] = {nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  bench::HandStarted h = bench::StartByHand(p, filter, out.second.get());
   out.second.reset();
-  for (size_t i = 0; i + 1 < n; ++i) pipes[i].first.reset();
-  pipes[n - 1].second.reset();
-  (void)sandbox::WriteAll(pipes[0].second.get(), sandbox::encodeOptionBlock(p.options));
-  pipes[0].second.reset();
-  for (size_t i = 0; i < p.fileData.size(); ++i) {
-    (void)sandbox::WriteAll(pipes[1 + i].second.get(), p.fileData[i]);
-    pipes[1 + i].second.reset();
-  }
-  (void)sandbox::WriteAll(pipes[n - 2].second.get(), filter);
-  pipes[n - 2].second.reset();
   char c;
   if (::read(out.first.get(), &c, 1) != 1) std::abort();
-  double t = ms(Clock::now() - start);
-  waitpid(pid, nullptr, 0);
+  double t = Ms(Clock::now() - start);
+  waitpid(h.pid, nullptr, 0);
   return t;
 }
 
@@ -186,7 +148,7 @@ int main() {
     }
     auto seen = sink->seen.RecvFor(std::chrono::seconds(10));
     if (!seen) return 1;
-    double o = ms(*seen - start);
+    double o = Ms(*seen - start);
     (void)(*proc)->Wait();
     double h = byHand(plan, filter);
     ours.push_back(o);
@@ -195,7 +157,7 @@ int main() {
   }
   std::printf("browser container start to exec: RunVeskBrowser %.2f ms, bwrap by hand %.2f ms (medians of %d), "
               "median ratio %.3f (goal <= 1.1)\n",
-              median(ours), median(hand), kRounds, median(ratios));
+              Median(ours), Median(hand), kRounds, Median(ratios));
   fs::remove_all(root);
   return 0;
 }

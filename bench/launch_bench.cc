@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 #include "gtk/testutil/home.h"
 #include "gtk/testutil/screen.h"
@@ -76,20 +77,11 @@ struct Whole {
 };
 
 Whole runWhole(const ui::testing::InstalledHome& home, const Screen& s, const std::string& display) {
-  std::vector<std::string> args = {CLOISTRA_TESTDEPLOY, "-q"};
-  std::vector<std::string> env = home.Env(display);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
+  const testutil::SpawnOptions quiet("", "/dev/null");
   auto t0 = Clock::now();
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start the launcher");
-  posix_spawn_file_actions_destroy(&fa);
+  auto spawned = testutil::SpawnWith({CLOISTRA_TESTDEPLOY, "-q"}, home.Env(display), quiet);
+  if (!spawned) die("cannot start the launcher");
+  const pid_t pid = *spawned;
   auto win = firstFrame(s, t0 + 120s);
   double took = Seconds(Clock::now() - t0).count();
   if (!win) die("the launcher's browser drew nothing");

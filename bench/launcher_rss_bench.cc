@@ -11,11 +11,18 @@
 // peak while the browser runs, and the steady figure (median of the samples
 // over 5 s once the 50 connections are held and the page has settled),
 // with the breakdown of the steady figure by mapping group from
-// /proc/PID/smaps. The launcher is not dumpable, so only root reads its
-// smaps: run as root, the bench starts the launcher (which refuses root)
-// and its session bus as the unprivileged test user; run as a normal user,
-// the breakdown is the totals of /proc/PID/status. Arguments NAME=VALUE
-// are added to the launcher's environment.
+// /proc/PID/smaps and by what brought the pages in (the toolkit, the
+// download, signature and archive libraries, ...). The peer is a bare GTK 3
+// program showing a like dialog and then idling in the same environment
+// (bench/gtk_dialog_peer.cc): what the toolkit alone costs. Three rounds,
+// alternating which side goes first; the ratio is the median of the
+// per-round ratios of the steady figures.
+//
+// The launcher is not dumpable, so only root reads its smaps: run as root,
+// the bench starts the launcher (which refuses root), the peer and the
+// session bus as the unprivileged test user; run as a normal user, the
+// breakdown is the totals of /proc/PID/status. Arguments NAME=VALUE are
+// added to the programs' environment.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +40,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,10 +61,23 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 50;
+constexpr int kRounds = 3;
 constexpr const char* kTestUser = "cloistra-test";
+
+// The process group of the running session bus and what it started (the
+// accessibility bus and registry), ended on every way out.
+pid_t busGroup = 0;
+
+void endBus() {
+  if (busGroup <= 0) return;
+  ::kill(-busGroup, SIGTERM);
+  ::waitpid(busGroup, nullptr, 0);
+  busGroup = 0;
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "launcher_rss_bench: %s\n", what.c_str());
+  endBus();
   std::exit(1);
 }
 
@@ -156,7 +177,8 @@ struct RunAs {
   }
 };
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd = -1) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd = -1,
+            bool ownGroup = false) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
   for (auto& x : a) argv.push_back(x.data());
@@ -167,9 +189,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_init(&fa);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start " + args[0]);
+  if (::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) die("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -294,63 +323,155 @@ double median(std::vector<long> v) {
   return double(v[v.size() / 2]);
 }
 
-}  // namespace
+double medianD(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
-int main(int argc, char** argv) {
+// The file names (after links) of `lib` and every library it needs, as ldd
+// lists them.
+std::set<std::string> closure(const std::string& lib) {
+  std::set<std::string> out;
+  std::error_code ec;
+  out.insert(fs::canonical(lib, ec).filename().string());
+  FILE* p = ::popen(fmt::format("ldd '{}' 2>/dev/null", lib).c_str(), "r");
+  if (p == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l = line;
+    auto at = l.find("=> /");
+    if (at == std::string::npos) continue;
+    std::string path = l.substr(at + 3, l.find(' ', at + 3) - at - 3);
+    out.insert(fs::canonical(path, ec).filename().string());
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The mapping groups gathered by what brought them in: each library goes to
+// the first set whose library needs it.
+void printSets(const std::map<std::string, Group>& groups, const std::string& exe) {
+  const std::string dir = "/lib/x86_64-linux-gnu/";
+  struct Set {
+    std::string name;
+    std::set<std::string> libs;
+    long rss = 0;
+    int count = 0;
+  };
+  std::vector<Set> sets = {
+      {"C and C++ runtime (libc, libstdc++, ...)", closure(dir + "libstdc++.so.6")},
+      {"TLS and hashes (libssl, libcrypto)", {fs::canonical(dir + "libssl.so.3").filename().string(),
+                                              fs::canonical(dir + "libcrypto.so.3").filename().string()}},
+      {"toolkit (GTK 3 and the libraries it needs)", closure(dir + "libgtk-3.so.0")},
+      {"downloads (libcurl and the libraries it needs)", closure(dir + "libcurl.so.4")},
+      {"signatures (librnp and the libraries it needs)", closure(dir + "librnp.so.0")},
+      {"archives (libarchive and the libraries it needs)", closure(dir + "libarchive.so.13")},
+      {"the program itself", {exe}},
+      {"other files (fonts, caches, modules loaded later)", {}},
+      {"heap and malloc arenas", {}},
+      {"thread stacks", {}},
+      {"other anonymous and special mappings", {}},
+  };
+  for (const auto& [name, g] : groups) {
+    Set* to = nullptr;
+    if (name == "[heap]" || name.starts_with("[anon: other")) {
+      to = &sets[8];
+    } else if (name.starts_with("[anon: 8 MiB")) {
+      to = &sets[9];
+    } else if (name.starts_with("[")) {
+      to = &sets[10];
+    } else {
+      for (std::size_t i = 0; i < 7 && to == nullptr; ++i)
+        if (sets[i].libs.contains(name)) to = &sets[i];
+      if (to == nullptr) to = &sets[7];
+    }
+    to->rss += g.rss;
+    to->count += g.mappings > 0 && !name.starts_with("[") ? 1 : 0;
+  }
+  std::printf("  by what brought the pages in (MB):\n");
+  for (const auto& s : sets) {
+    if (s.count > 0) {
+      std::printf("    %-52s %6.1f  (%d files)\n", s.name.c_str(), mb(s.rss), s.count);
+    } else {
+      std::printf("    %-52s %6.1f\n", s.name.c_str(), mb(s.rss));
+    }
+  }
+}
+
+// What every round shares: the display, the page with its held
+// connections, the environment's additions.
+struct Bench {
   RunAs as;
-  if (::geteuid() == 0) {
-    // Made on demand, as the tests that run as this user do.
-    if (std::system(CLOISTRA_SOURCE_DIR "/scripts/run-as-test-user --create") != 0) {
-      die("cannot create the test user");
-    }
-    passwd* pw = ::getpwnam(kTestUser);
-    if (pw == nullptr) die("no test user");
-    as = {true, pw->pw_uid, pw->pw_gid};
-  }
-  auto x = x11::testing::Xvfb::Start({"-screen", "0", "1280x1024x24"});
-  if (!x) die(x.error().What());
-  const std::string display = (*x)->Display();
-  auto homeR = ui::testing::InstalledHome::Make();
-  if (!homeR) die(homeR.error().What());
-  auto& home = **homeR;
-  if (as.drop) {
-    // The test user's own copy: the hard links into the shared tree would
-    // be root's files, and the browser writes its profile.
-    if (std::system(fmt::format("rm -rf '{0}' && cp -r '{1}' '{0}' && rm -f '{0}/Browser/VeskBrowser/Vesk/vesk.switches'"
-                                " && chown -R {2}:{3} '{4}'",
-                                home.bundle, CLOISTRA_TEST_FULL_BUNDLE_DIR, as.uid, as.gid, home.root)
-                        .c_str()) != 0) {
-      die("cannot give the home to the test user");
-    }
-  }
-  Holders holders;
-  std::string page = "<!DOCTYPE html><html><body>";
-  for (int port : holders.ports) page += fmt::format("<img src=\"http://127.0.0.1:{}/held.png\">", port);
-  page += "</body></html>";
-  PageServer web(page);
-  if (auto s = home.SetHomepage(fmt::format("http://127.0.0.1:{}/", web.port)); !s) die(s.error().What());
-  if (as.drop) (void)::chown((home.bundle + "/Browser/VeskBrowser/Data/Browser/profile.default/user.js").c_str(), as.uid, as.gid);
+  std::string display;
+  ui::testing::Screen* screen = nullptr;
+  Holders* holders = nullptr;
+  int pagePort = 0;
+  std::vector<std::string> extraEnv;
+};
 
-  // A user's environment: no switches of the test suite's own.
-  const std::string runtime = home.root + "/run";
-  const std::string bus = runtime + "/bus";
-  std::vector<std::string> env = {"HOME=" + home.root, "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display,
-                                  "PATH=/usr/bin:/bin", "USER=" + std::string(as.drop ? kTestUser : "user"),
-                                  "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus};
-  // NAME=VALUE arguments join it, to compare a setting's effect.
-  for (int i = 1; i < argc; ++i) env.emplace_back(argv[i]);
-  pid_t busPid = spawn(as.argv({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+// A fresh home for one side of one round, with a session bus of its own:
+// a browser started again in a used profile need not fetch its page anew.
+class RoundHome {
+ public:
+  explicit RoundHome(const Bench& b) {
+    auto homeR = ui::testing::InstalledHome::Make();
+    if (!homeR) die(homeR.error().What());
+    home_ = std::move(*homeR);
+    if (b.as.drop) {
+      // The test user's own copy: the hard links into the shared tree
+      // would be root's files, and the browser writes its profile.
+      if (std::system(fmt::format("rm -rf '{0}' && cp -r '{1}' '{0}' && rm -f "
+                                  "'{0}/Browser/VeskBrowser/Vesk/vesk.switches' && chown -R {2}:{3} '{4}'",
+                                  home_->bundle, CLOISTRA_TEST_FULL_BUNDLE_DIR, b.as.uid, b.as.gid, home_->root)
+                          .c_str()) != 0) {
+        die("cannot give the home to the test user");
+      }
+    }
+    if (auto s = home_->SetHomepage(fmt::format("http://127.0.0.1:{}/", b.pagePort)); !s) die(s.error().What());
+    if (b.as.drop) {
+      (void)::chown((home_->bundle + "/Browser/VeskBrowser/Data/Browser/profile.default/user.js").c_str(), b.as.uid,
+                    b.as.gid);
+    }
+    // A user's environment: no switches of the test suite's own.
+    const std::string runtime = home_->root + "/run";
+    const std::string bus = runtime + "/bus";
+    env = {"HOME=" + home_->root, "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + b.display,
+           "PATH=/usr/bin:/bin", "USER=" + std::string(b.as.drop ? kTestUser : "user"),
+           "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus};
+    env.insert(env.end(), b.extraEnv.begin(), b.extraEnv.end());
+    busGroup = spawn(b.as.argv({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                 "--address=unix:path=" + bus}),
-                       env);
-  for (int i = 0; i < 100 && !FileExists(bus); ++i) std::this_thread::sleep_for(20ms);
-  if (!FileExists(bus)) die("the session bus did not start");
+                     env, -1, true);
+    for (int i = 0; i < 100 && !FileExists(bus); ++i) std::this_thread::sleep_for(20ms);
+    if (!FileExists(bus)) die("the session bus did not start");
+  }
+  ~RoundHome() { endBus(); }
+  RoundHome(const RoundHome&) = delete;
+  RoundHome& operator=(const RoundHome&) = delete;
+  std::vector<std::string> env;
 
-  auto screen = ui::testing::Screen::Open(display);
-  if (!screen) die(screen.error().What());
+ private:
+  std::unique_ptr<ui::testing::InstalledHome> home_;
+};
 
+struct LauncherRound {
+  long startPeak = 0, runPeak = 0;
+  double startSeconds = 0;
+  long steady = 0;
+  std::size_t steadySamples = 0;
+  bool sawProgress = false;
+  int held = 0;
+  ProcStatus status;
+  std::optional<std::map<std::string, Group>> groups;
+};
+
+LauncherRound measureLauncher(const Bench& b) {
+  LauncherRound r;
+  RoundHome home(b);
+  const int base = b.holders->held();
   const auto t0 = Clock::now();
   UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  pid_t pid = spawn(as.argv({CLOISTRA_TESTDEPLOY}), env, devNull.get());
+  pid_t pid = spawn(b.as.argv({CLOISTRA_TESTDEPLOY}), home.env, devNull.get());
 
   // The sampler: every 20 ms until the launcher is gone.
   std::mutex mu;
@@ -367,26 +488,26 @@ int main(int argc, char** argv) {
     }
   });
 
-  bool sawProgress = screen.value()->WaitWindow("Launching Vesk Browser", 60s).has_value();
+  r.sawProgress = b.screen->WaitWindow("Launching Vesk Browser", 60s).has_value();
   auto end = Clock::now() + 120s;
-  while (holders.held() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (b.holders->held() == base && Clock::now() < end) std::this_thread::sleep_for(10ms);
   const auto browserAt = Clock::now();
-  while (holders.held() < kConnections && Clock::now() < end) std::this_thread::sleep_for(100ms);
+  while (b.holders->held() < base + kConnections && Clock::now() < end) std::this_thread::sleep_for(100ms);
   // Settle: every relay set up, the page drawn.
   std::this_thread::sleep_for(3s);
   const auto steadyFrom = Clock::now();
   std::this_thread::sleep_for(5s);
   const auto steadyTo = Clock::now();
-  const int held = holders.held();
-  ProcStatus st = status(pid);
-  auto groups = smaps(pid);
+  r.held = b.holders->held() - base;
+  r.status = status(pid);
+  r.groups = smaps(pid);
 
   // Closed as a user closes it: the browser's window.
   bool closed = false;
-  for (const auto& g : screen.value()->TopLevels()) {
-    std::string t = screen.value()->Title(g.id);
+  for (const auto& g : b.screen->TopLevels()) {
+    std::string t = b.screen->Title(g.id);
     if (g.width >= 200 && (t.find("Firefox") != std::string::npos || t.find("Vesk") != std::string::npos)) {
-      screen.value()->RequestClose(g.id);
+      b.screen->RequestClose(g.id);
       closed = true;
     }
   }
@@ -398,33 +519,120 @@ int main(int argc, char** argv) {
   }
   stop = true;
   sampler.join();
-  ::kill(busPid, SIGTERM);
-  ::waitpid(busPid, nullptr, 0);
-
-  if (held < kConnections) die(fmt::format("only {} of {} connections arrived", held, kConnections));
+  if (r.held < kConnections) die(fmt::format("only {} of {} connections arrived", r.held, kConnections));
   if (!closed || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die("the launcher did not end with 0 after its browser");
 
-  long startPeak = 0, runPeak = 0;
   std::vector<long> steady;
   for (auto& [t, rss] : samples) {
-    if (t < browserAt) startPeak = std::max(startPeak, rss);
-    else runPeak = std::max(runPeak, rss);
+    if (t < browserAt) r.startPeak = std::max(r.startPeak, rss);
+    else r.runPeak = std::max(r.runPeak, rss);
     if (t >= steadyFrom && t <= steadyTo) steady.push_back(rss);
   }
-  std::printf("launcher RSS (cloistra-testdeploy, GTK front end, %s, progress dialog %s):\n",
-              as.drop ? "run as the unprivileged test user" : "run as this user",
-              sawProgress ? "shown" : "not seen");
-  std::printf("  start-up peak (until the page's first request, %.1f s): %.1f MB\n",
-              std::chrono::duration<double>(browserAt - t0).count(), mb(startPeak));
-  std::printf("  peak while the browser runs: %.1f MB\n", mb(runPeak));
+  r.startSeconds = std::chrono::duration<double>(browserAt - t0).count();
+  r.steady = long(median(steady));
+  r.steadySamples = steady.size();
+  return r;
+}
+
+struct PeerRound {
+  long steady = 0;
+  ProcStatus status;
+  std::optional<std::map<std::string, Group>> groups;
+};
+
+// The bare toolkit program: its dialog shown for two seconds, then waiting
+// in the main loop; the steady figure is the median over two seconds after
+// that.
+PeerRound measurePeer(const Bench& b) {
+  PeerRound r;
+  RoundHome home(b);
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  pid_t pid = spawn(b.as.argv({GTK_DIALOG_PEER}), home.env, devNull.get());
+  std::this_thread::sleep_for(4s);
+  std::vector<long> samples;
+  for (int i = 0; i < 100; ++i) {
+    samples.push_back(status(pid).rss);
+    std::this_thread::sleep_for(20ms);
+  }
+  r.status = status(pid);
+  r.groups = smaps(pid);
+  ::kill(pid, SIGTERM);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die("the toolkit peer failed");
+  r.steady = long(median(samples));
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  if (::geteuid() == 0) {
+    // Made on demand, as the tests that run as this user do.
+    if (std::system(CLOISTRA_SOURCE_DIR "/scripts/run-as-test-user --create") != 0) {
+      die("cannot create the test user");
+    }
+    passwd* pw = ::getpwnam(kTestUser);
+    if (pw == nullptr) die("no test user");
+    b.as = {true, pw->pw_uid, pw->pw_gid};
+  }
+  auto x = x11::testing::Xvfb::Start({"-screen", "0", "1280x1024x24"});
+  if (!x) die(x.error().What());
+  b.display = (*x)->Display();
+  Holders holders;
+  b.holders = &holders;
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (int port : holders.ports) page += fmt::format("<img src=\"http://127.0.0.1:{}/held.png\">", port);
+  page += "</body></html>";
+  PageServer web(page);
+  b.pagePort = web.port;
+  // NAME=VALUE arguments join the environment, to compare a setting's effect.
+  for (int i = 1; i < argc; ++i) b.extraEnv.emplace_back(argv[i]);
+  auto screen = ui::testing::Screen::Open(b.display);
+  if (!screen) die(screen.error().What());
+  b.screen = screen->get();
+
+  std::vector<double> ratios;
+  LauncherRound last;
+  PeerRound lastPeer;
+  for (int round = 0; round < kRounds; ++round) {
+    // Alternate which side goes first, so the page cache favours neither.
+    LauncherRound l;
+    PeerRound p;
+    if (round % 2 == 0) {
+      l = measureLauncher(b);
+      p = measurePeer(b);
+    } else {
+      p = measurePeer(b);
+      l = measureLauncher(b);
+    }
+    std::fprintf(stderr, "round %d: launcher %.1f MB, toolkit peer %.1f MB\n", round, mb(l.steady), mb(p.steady));
+    ratios.push_back(double(l.steady) / double(p.steady));
+    last = std::move(l);
+    lastPeer = std::move(p);
+  }
+  const LauncherRound& r = last;
+  std::printf("launcher RSS (cloistra-testdeploy, GTK front end, %s, progress dialog %s), last of %d rounds:\n",
+              b.as.drop ? "run as the unprivileged test user" : "run as this user",
+              r.sawProgress ? "shown" : "not seen", kRounds);
+  std::printf("  start-up peak (until the page's first request, %.1f s): %.1f MB\n", r.startSeconds,
+              mb(r.startPeak));
+  std::printf("  peak while the browser runs: %.1f MB\n", mb(r.runPeak));
   std::printf("  steady with %d open relayed connections: %.1f MB (median of %zu samples over 5 s; goal <= 40 MB)\n",
-              held, mb(long(median(steady))), steady.size());
-  std::printf("  at the breakdown: VmRSS %.1f MB = anonymous %.1f + file %.1f + shmem %.1f\n", mb(st.rss),
-              mb(st.anon), mb(st.file), mb(st.shmem));
-  if (groups) {
-    printBreakdown(*groups);
+              r.held, mb(r.steady), r.steadySamples);
+  std::printf("  at the breakdown: VmRSS %.1f MB = anonymous %.1f + file %.1f + shmem %.1f\n", mb(r.status.rss),
+              mb(r.status.anon), mb(r.status.file), mb(r.status.shmem));
+  if (r.groups) {
+    printBreakdown(*r.groups);
+    printSets(*r.groups, fs::path(CLOISTRA_TESTDEPLOY).filename().string());
   } else {
     std::printf("  (no smaps: the launcher is not dumpable; run the bench as root for the breakdown)\n");
   }
+  std::printf("toolkit peer (a bare GTK 3 program showing a like dialog, then idle): %.1f MB steady "
+              "(anonymous %.1f + file %.1f)\n",
+              mb(lastPeer.steady), mb(lastPeer.status.anon), mb(lastPeer.status.file));
+  if (lastPeer.groups) printSets(*lastPeer.groups, "gtk_dialog_peer");
+  std::printf("launcher / toolkit peer: %.2f (median of %d alternating rounds)\n", medianD(ratios), kRounds);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/child_testing.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
 #include "data/asset.h"
@@ -78,24 +79,13 @@ class Stub : public ::testing::Test {
 
   ProbeRun Run(const std::vector<std::string>& commands) {
     std::string outPath = JoinPath(dir, "out"), errPath = JoinPath(dir, "err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args{kProbe};
     args.insert(args.end(), commands.begin(), commands.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ProbeRun run;
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, kProbe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << strerror(rc);
-    if (rc != 0) return run;
-    EXPECT_EQ(::waitpid(pid, &run.status, 0), pid);
+    auto pid = testutil::SpawnWith(args, env, {outPath, errPath});
+    EXPECT_TRUE(pid) << strerror(pid.error());
+    if (!pid) return run;
+    EXPECT_EQ(::waitpid(*pid, &run.status, 0), *pid);
     for (std::string_view line : std::views::split(ReadFile(outPath).value_or(""), '\n') |
                                      std::views::transform([](auto r) { return std::string_view(r); })) {
       auto eq = line.rfind('=');

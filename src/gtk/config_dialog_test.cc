@@ -35,17 +35,7 @@ using Peer = configDialogTestPeer;
 using Desktop = testing::PrivateDesktop;
 Desktop* const desktop = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
 
-gtkUI& frontEnd() {
-  static std::unique_ptr<gtkUI> ui = [] {
-    auto r = gtkUI::Init({"cloistra"});
-    if (!r) {
-      ADD_FAILURE() << r.error().What();
-      std::abort();
-    }
-    return std::move(*r);
-  }();
-  return *ui;
-}
+using testing::FrontEnd;
 
 GtkWidget* widget(configDialog& d, const char* id) {
   // Every widget hangs below the dialog; look it up by its builder name.
@@ -90,7 +80,7 @@ void pump() {
 class ConfigDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui = &frontEnd();
+    ui = &FrontEnd();
     cfg = ui->common().Cfg.get();
     d = &Peer::of(*ui);
     Peer::reset(*d);

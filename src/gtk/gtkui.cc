@@ -1,5 +1,7 @@
 #include "gtk/gtkui.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -312,6 +314,10 @@ std::optional<Status> gtkUI::browserLoop() {
   Common& c = common_;
   if (c.Cfg->FirstLaunch) c.Cfg->SetFirstLaunch(false);
   (void)c.Cfg->Sync();
+  // The dialogs are closed and the launch's work is done: what they freed
+  // goes back to the system now instead of staying resident for as long as
+  // the browser runs.
+  (void)::malloc_trim(0);
 
   std::shared_ptr<process::Process> browser = c.Sandbox;
   Chan<Status> browserExit(0);

@@ -48,17 +48,7 @@ using testing::Screen;
 using Desktop = testing::PrivateDesktop;
 Desktop* const desktop = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
 
-gtkUI& frontEnd() {
-  static std::unique_ptr<gtkUI> ui = [] {
-    auto r = gtkUI::Init({"cloistra"});
-    if (!r) {
-      ADD_FAILURE() << r.error().What();
-      std::abort();
-    }
-    return std::move(*r);
-  }();
-  return *ui;
-}
+using testing::FrontEnd;
 
 // Runs `f` on the interface thread (inside whatever toolkit loop it is in)
 // and returns its result; for use from other threads.
@@ -110,7 +100,7 @@ constexpr Rgb kArchInner{36, 54, 104};
 constexpr Rgb kArch{238, 232, 214};
 
 TEST(GtkInterface, DescriptionHoldsEveryWidgetWithItsClass) {
-  (void)frontEnd();
+  (void)FrontEnd();
   GtkBuilder* b = gtk_builder_new();
   std::string desc = data::Asset("ui/gtkui.ui").value();
   ASSERT_NE(gtk_builder_add_from_string(b, desc.data(), desc.size(), nullptr), 0u);
@@ -189,7 +179,7 @@ TEST(GtkInterface, DescriptionHoldsEveryWidgetWithItsClass) {
 }
 
 TEST(GtkInterface, ImagesComeFromTheAssetStore) {
-  (void)frontEnd();
+  (void)FrontEnd();
   struct Case {
     const char* name;
     int w, h;
@@ -227,7 +217,7 @@ struct Scripted {
 };
 
 TEST(ProgressDialog, ShowsTextsFollowsTheCancelSwitchAndEndsWithTheTask) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   progressDialog& p = ui.progress();
   auto screen = Screen::Open();
   ASSERT_TRUE(screen);
@@ -278,7 +268,7 @@ TEST(ProgressDialog, ShowsTextsFollowsTheCancelSwitchAndEndsWithTheTask) {
 // second: the task is never held up by them, and the dialog catches up with
 // the newest.
 TEST(ProgressDialog, FastTextsNeverHoldTheTaskUpAndTheNewestIsShown) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   progressDialog& p = ui.progress();
   Scripted s;
   Clock::duration posting{};
@@ -295,7 +285,7 @@ TEST(ProgressDialog, FastTextsNeverHoldTheTaskUpAndTheNewestIsShown) {
 }
 
 TEST(ProgressDialog, AFailingTaskEndsTheDialogWithoutACancelRequest) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   Scripted s;
   auto started = Clock::now();
   s.run(ui.progress(), [](async::Async&) -> std::optional<Error> { return Error("vesk: bootstrap failed"); });
@@ -311,7 +301,7 @@ TEST(ProgressDialog, AFailingTaskEndsTheDialogWithoutACancelRequest) {
 // interface waits for the task's Done, and the task's late progress texts
 // never hold it up although nobody reads them any more.
 TEST(ProgressDialog, ClickOrCloseCancelsAndWaitsForTheTask) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   progressDialog& p = ui.progress();
   auto screen = Screen::Open();
   ASSERT_TRUE(screen);
@@ -409,7 +399,7 @@ struct MessageBoxProbe {
 };
 
 TEST(MessageBoxes, TextIsShownAsItIsAndAnswersCount) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   // A URL with escapes and conversions that a format string would eat.
   const std::string url = "https://127.0.0.1:1/vesk%20browser%s%d%n.tar.xz";
   MessageBoxProbe err;
@@ -436,7 +426,7 @@ TEST(MessageBoxes, TextIsShownAsItIsAndAnswersCount) {
 // only once the check has been cancelled and has ended, because Term then
 // saves the configuration and stops the daemon the check uses.
 TEST(BackgroundCheck, BrowserExitWaitsForTheCheckToEnd) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   std::atomic<bool> checkEnded{false};
   Chan<bool> checking(1);
   gtkUITestPeer::setCheck(ui, [&](async::Async& t) -> std::optional<installer::UpdateEntry> {
@@ -518,7 +508,7 @@ std::shared_ptr<process::Process> browserStandIn(const char* seconds) {
 }
 
 TEST(MainLoop, BrowserExitEndsTheRunAfterPumpingTheToolkit) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   Common& c = ui.common();
   c.Cfg->SetFirstLaunch(true);
   c.Sandbox = browserStandIn("2.5");
@@ -545,7 +535,7 @@ TEST(MainLoop, BrowserExitEndsTheRunAfterPumpingTheToolkit) {
 }
 
 TEST(MainLoop, RestartKillsTheBrowserAndKeepsTheDaemonForTheNextLaunch) {
-  gtkUI& ui = frontEnd();
+  gtkUI& ui = FrontEnd();
   Common& c = ui.common();
   c.Sandbox = browserStandIn("60");
   ASSERT_TRUE(c.Sandbox);

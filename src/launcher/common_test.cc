@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/temphome_testing.h"
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 
 namespace cloistra::ui {
@@ -80,22 +81,11 @@ TEST_F(CommonEnv, LockIsExclusiveAndDiesWithItsHolder) {
   EXPECT_TRUE(newLockFile(rt).has_value());
 
   // A holder killed with SIGKILL frees the lock.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto held = newLockFile(rt);
-    char ok = held ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    pause();
-    _exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  // The holder's lock is never dropped: only its death lets go of it.
+  testutil::ForkedHolder holder([&] { auto held = newLockFile(rt); return held && held->release() != nullptr; });
+  ASSERT_TRUE(holder.Held());
   EXPECT_FALSE(newLockFile(rt).has_value());
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  holder.Kill();
   EXPECT_TRUE(newLockFile(rt).has_value());
   EXPECT_TRUE(FileExists(rt + "/lock")) << "the lock file is never deleted";
 }

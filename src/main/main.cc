@@ -1,6 +1,7 @@
 // Process entry: make the process non-dumpable, turn SIGINT and SIGTERM into
 // events for the main thread, run the front end on the interface thread and
 // end with Term, whichever finishes first.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -50,6 +51,15 @@ int main(int argc, char** argv) {
                 "Run it as a normal user.");
     return 1;
   }
+  // Set before any thread starts, so that every allocation sees them. The
+  // launcher runs for as long as the browser does, so what it keeps
+  // resident counts for hours. It holds only public keys in the PGP
+  // library, whose pool of locked pages is meant for secret ones and would
+  // pin 1.5 MB for nothing (a user's own setting wins). Its threads relay
+  // and wait far more than they allocate: a malloc arena for each would
+  // keep pages of its own through the run.
+  ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
+  ::mallopt(M_ARENA_MAX, 2);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     log::Printf("failed to disable core dumps: {}", ErrnoError("prctl"));
     return 1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 
 namespace cloistra {
@@ -299,25 +300,16 @@ TEST_F(Launcher, SecondInstanceIsRefusedUntilTheHolderDies) {
   ASSERT_EQ(run({"-q"}).status, 0);
   std::string lock = runtime + "/cloistra/lock";
   ASSERT_TRUE(FileExists(lock));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
+  testutil::ForkedHolder holder([&] {
     int fd = open(lock.c_str(), O_RDONLY);
-    char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    pause();
-    _exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.Held());
   auto r = run({});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("fatal error in the user interface: `cloistra` is already running"), std::string::npos)
       << r.out << r.err;
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Kill();
   r = run({});
   EXPECT_EQ(r.out.find("already running"), std::string::npos) << r.out;
 }

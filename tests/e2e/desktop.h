@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 #include "gtk/testutil/home.h"
 #include "gtk/testutil/screen.h"
@@ -146,17 +148,9 @@ class Desktop : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env = installed->Env(xvfb->Display());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (home + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    auto p = testutil::SpawnWith(args, env, {home + "/stdout", home + "/stderr"});
+    ASSERT_TRUE(p) << args[0] << ": " << std::strerror(p.error());
+    pid = *p;
   }
 
   // The launcher's exit status, or -1 when it is still running after `limit`.

@@ -1,16 +1,20 @@
 // Test helper: one private Xvfb and one fresh home for a whole test
 // program, since the toolkit can be initialised only once per process.
-// Register it with ::testing::AddGlobalTestEnvironment.
+// Register it with ::testing::AddGlobalTestEnvironment; FrontEnd is the
+// program's one front end on it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/fsutil.h"
+#include "gtk/gtkui.h"
 #include "x11/testutil/testutil.h"
 
 namespace cloistra::ui::testing {
@@ -43,5 +47,19 @@ class PrivateDesktop : public ::testing::Environment {
   std::unique_ptr<x11::testing::Xvfb> xvfb;
   std::string home;
 };
+
+// Made on first use, once the desktop is up; a front end that cannot start
+// ends the program, since every test needs it.
+inline gtkUI& FrontEnd() {
+  static std::unique_ptr<gtkUI> ui = [] {
+    auto r = gtkUI::Init({"cloistra"});
+    if (!r) {
+      ADD_FAILURE() << r.error().What();
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return *ui;
+}
 
 }  // namespace cloistra::ui::testing
