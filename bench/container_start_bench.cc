@@ -1,8 +1,8 @@
 // Container start: from calling `run` to holding the Process with the
 // container's first process known, against bwrap started by hand with the
 // same option block, the same files and /bin/true (posix_spawn, pipes fed,
-// the info record read). Rounds alternate; prints both medians and their
-// ratio (ours / by hand).
+// the info record read). Rounds alternate; prints both medians and the
+// median of the per-round ratios (ours / by hand).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,7 +60,7 @@ int main() {
   }
   auto plan = probe->plan();
   if (!plan) return 1;
-  std::vector<double> ours, hand;
+  std::vector<double> ours, hand, ratios;
   for (int i = 0; i < kRounds; ++i) {
     auto r = builder();
     auto start = Clock::now();
@@ -71,11 +71,12 @@ int main() {
       return 1;
     }
     (void)(*proc)->Wait();
+    double h = byHand(*plan);
     ours.push_back(t);
-    hand.push_back(byHand(*plan));
+    hand.push_back(h);
+    ratios.push_back(t / h);
   }
-  double o = Median(ours), h = Median(hand);
-  std::printf("container start: run %.3f ms, bwrap by hand %.3f ms (medians of %d), ratio %.3f (goal <= 1.2)\n", o, h,
-              kRounds, o / h);
+  std::printf("container start: run %.3f ms, bwrap by hand %.3f ms (medians of %d), median ratio %.3f (goal <= 1.2)\n",
+              Median(ours), Median(hand), kRounds, Median(ratios));
   return 0;
 }

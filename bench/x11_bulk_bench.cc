@@ -8,7 +8,7 @@ int main() {
   constexpr int kSide = 1024;
   constexpr std::size_t kImage = std::size_t{kSide} * kSide * 4;  // 4 MiB at 32 bits a pixel
   constexpr std::size_t kTotal = std::size_t{256} << 20;
-  constexpr int kRuns = 7;
+  constexpr int kRuns = 15;
   auto setup = x11bench::start();
   std::vector<std::uint8_t> pixels(kImage);
   for (std::size_t i = 0; i < kImage; ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);

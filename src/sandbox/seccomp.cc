@@ -1,16 +1,20 @@
 #include "sandbox/seccomp.h"
 
 #include <errno.h>
+#include <linux/audit.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "data/asset.h"
+#include "sandbox/bpf_eval.h"
 #include "sandbox/fdio.h"
 
 namespace cloistra::sandbox {
@@ -102,6 +106,10 @@ std::vector<MaskedEq> cover(const ArgCmp& c) {
 // that needs more than this is refused; it still admits one full range or
 // != alone, or a few narrow ranges in combination.
 constexpr size_t kMaxRulesPerCall = 64;
+// Exporting the program takes time growing with the cube of its size (0.1 s
+// for 512 comparisons in all, a second for 1024), so the whole policy is
+// bounded too; the built-in ones need about 200.
+constexpr size_t kMaxComparisons = 512;
 
 // A conditional rule as libseccomp rules: each clause becomes one rule per
 // combination of its comparisons' masked equalities. A single rule without
@@ -142,7 +150,102 @@ Result<std::vector<std::vector<scmp_arg_cmp>>> lowerRule(const Rule& r) {
       for (size_t i = 0; i < parts.size() && ++pick[i] == parts[i].second.size(); ++i) pick[i] = 0;
     }
   }
+  // libseccomp's merging slows down exponentially when a rule tests
+  // arguments below those of the rules added before it: 62 rules on arg5 and
+  // then one on arg0, arg1 and arg2 take it 13 s, the other way round 6 ms.
+  // So the rules reach it ordered by the arguments they test, lowest first.
+  auto args = [](const std::vector<scmp_arg_cmp>& cmps) {
+    std::array<unsigned, 6> a;
+    a.fill(6);
+    for (size_t i = 0; i < cmps.size() && i < a.size(); ++i) a[i] = cmps[i].arg;
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& x, const auto& y) { return args(x) < args(y); });
   return out;
+}
+
+bool holds(const ArgCmp& c, uint64_t arg) {
+  uint64_t x = arg & c.mask;
+  switch (c.op) {
+    case CmpOp::kEq: return x == c.value;
+    case CmpOp::kNe: return x != c.value;
+    case CmpOp::kLt: return x < c.value;
+    case CmpOp::kLe: return x <= c.value;
+    case CmpOp::kGt: return x > c.value;
+    case CmpOp::kGe: return x >= c.value;
+  }
+  return false;
+}
+
+bool admits(const Rule& r, const uint64_t (&args)[6]) {
+  if (!r.clauses) return true;
+  for (const Clause& clause : *r.clauses) {
+    bool all = true;
+    for (const ArgCmp& c : clause) all = all && holds(c, args[c.arg]);
+    if (all) return true;
+  }
+  return false;
+}
+
+// libseccomp 2.5.4 also merges one call's argument checks into another's
+// when their rules share equalities: with futex allowed on arg1 == 0,
+// arg1 == 128 or arg2 == 1, mprotect allowed on arg1 == 0 or arg1 == 41 &&
+// arg2 == 26 lets mprotect(0, 41, 0) through. So every program is checked
+// against its rules before it is used: each call at the combinations of the
+// values at and around its comparisons' constants (a fixed sample of them
+// past this many), and a disagreement is an error naming the rule.
+constexpr size_t kChecksPerRule = 256;
+
+Status verify(const Policy& policy, std::span<const sock_filter> prog, std::span<const int> numbers) {
+  for (size_t k = 0; k < policy.rules.size(); ++k) {
+    const Rule& r = policy.rules[k];
+    std::vector<uint64_t> values[6];
+    for (auto& v : values) v = {0};
+    if (r.clauses) {
+      for (const Clause& clause : *r.clauses) {
+        for (const ArgCmp& c : clause) {
+          for (uint64_t v : {c.value - 1, c.value, c.value + 1, c.value ^ (uint64_t{1} << 32), ~c.value,
+                             c.value ^ (c.mask & (0 - c.mask)), ~uint64_t{0}}) {
+            values[c.arg].push_back(v);
+          }
+        }
+      }
+    }
+    size_t combos = 1;
+    for (auto& v : values) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      combos = std::min(combos * v.size(), kChecksPerRule + 1);
+    }
+    size_t pick[6] = {};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t n = 0; n < std::min(combos, kChecksPerRule); ++n) {
+      if (combos > kChecksPerRule) {
+        for (int i = 0; i < 6; ++i) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          pick[i] = size_t(state >> 33) % values[i].size();
+        }
+      }
+      uint64_t args[6];
+      seccomp_data d{};
+      d.nr = numbers[k];
+      d.arch = AUDIT_ARCH_X86_64;
+      for (int i = 0; i < 6; ++i) d.args[i] = args[i] = values[i][pick[i]];
+      auto got = EvalBpf(prog, d);
+      bool want = admits(r, args);
+      if (!got || (*got == SECCOMP_RET_ALLOW) != want) {
+        return Fail(Errorf("{}: libseccomp compiled the rule for {} wrongly: it {} {}({:#x}, {:#x}, {:#x}, {:#x}, "
+                           "{:#x}, {:#x})",
+                           r.where, r.syscall, !got ? "breaks on" : want ? "refuses" : "allows", r.syscall, args[0],
+                           args[1], args[2], args[3], args[4], args[5]));
+      }
+      if (combos <= kChecksPerRule) {
+        for (int i = 0; i < 6 && ++pick[i] == values[i].size(); ++i) pick[i] = 0;
+      }
+    }
+  }
+  return {};
 }
 
 Error scmpError(std::string_view what, int rc) { return ErrnoError(fmt::format("seccomp: {}", what), -rc); }
@@ -167,16 +270,30 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
   // libseccomp 2.5.4 it lets prctl(PR_SET_DUMPABLE, 1) through the daemon's
   // "arg0 == 4 && arg1 == 0 || arg0 == 1" rule.
 
+  size_t comparisons = 0;
+  auto count = [&](const Rule& r, size_t n) -> Status {
+    comparisons += std::max<size_t>(n, 1);
+    if (comparisons > kMaxComparisons) {
+      return Fail(Errorf("{}: the policy needs too many filter comparisons (more than {}) with the rule for {}",
+                         r.where, kMaxComparisons, r.syscall));
+    }
+    return {};
+  };
+  std::vector<int> numbers;
   for (const Rule& r : policy.rules) {
     int nr = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str());
     if (nr == __NR_SCMP_ERROR || nr < 0) return Fail(Errorf("{}: unknown system call '{}'", r.where, r.syscall));
+    numbers.push_back(nr);
     if (!r.clauses) {
+      TRY(count(r, 1));
       if (int rc = seccomp_rule_add_exact(ctx.get(), SCMP_ACT_ALLOW, nr, 0); rc < 0) {
         return Fail(scmpError(fmt::format("{}: rule for {}", r.where, r.syscall), rc));
       }
       continue;
     }
-    for (const std::vector<scmp_arg_cmp>& cmps : TRY(lowerRule(r))) {
+    auto rules = TRY(lowerRule(r));
+    for (const std::vector<scmp_arg_cmp>& cmps : rules) TRY(count(r, cmps.size()));
+    for (const std::vector<scmp_arg_cmp>& cmps : rules) {
       if (int rc = seccomp_rule_add_exact_array(ctx.get(), SCMP_ACT_ALLOW, nr, unsigned(cmps.size()), cmps.data());
           rc < 0) {
         return Fail(scmpError(fmt::format("{}: rule for {}", r.where, r.syscall), rc));
@@ -194,6 +311,10 @@ Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy) {
   if (size % sizeof(sock_filter) != 0) return Fail(Errorf("seccomp: exported program of {} bytes", size));
   std::vector<sock_filter> prog(size_t(size) / sizeof(sock_filter));
   if (pread(mem.get(), prog.data(), size_t(size), 0) != size) return Fail(ErrnoError("seccomp: reading program"));
+  if (prog.size() > kMaxFilterInstructions) {
+    return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
+  }
+  TRY(verify(policy, prog, numbers));
   return prog;
 }
 
@@ -235,9 +356,6 @@ Result<std::string> compiledProgram(std::span<const std::string_view> assetNames
     if (auto it = programs.find(key); it != programs.end()) return it->second;
   }
   auto prog = TRY(CompileAssets(assetNames));
-  if (prog.size() > kMaxFilterInstructions) {
-    return Fail(Errorf("filter program too big: {} bpf instructions (limit = {})", prog.size(), kMaxFilterInstructions));
-  }
   std::string encoded = EncodeProgram(prog);
   std::lock_guard l(mu);
   programs.emplace(std::move(key), encoded);

@@ -25,12 +25,14 @@ inline constexpr std::string_view kVeskPolicy = "vesk-amd64.seccomp";
 inline constexpr std::string_view kVeskQuennPolicy = "vesk-quenn-amd64.seccomp";
 inline constexpr std::string_view kVeskBrowserPolicy = "veskbrowser-amd64.seccomp";
 
-// The kernel's limit: a filter's length is a 16-bit count.
-inline constexpr size_t kMaxFilterInstructions = 65535;
+// The kernel refuses to load a longer filter (EINVAL from bwrap at container
+// start). The bound on comparisons keeps compiled policies well below it.
+inline constexpr size_t kMaxFilterInstructions = BPF_MAXINSNS;
 
 // Compiles a parsed policy. Unknown system call names are errors, and so is
 // a condition that needs too many filter rules for its call (an ordered or
-// != comparison is expanded into up to 64 masked equalities).
+// != comparison is expanded into up to 64 masked equalities) or too many
+// comparisons in all.
 Result<std::vector<sock_filter>> CompilePolicy(const Policy& policy);
 
 // Reads the named assets, combines them in order and compiles them.

@@ -364,16 +364,9 @@ struct ConditionCase {
 
 class ConditionalRule : public ::testing::TestWithParam<ConditionCase> {};
 
-// The program decides as the rule does on every combination of the values
-// at and around the rule's constants.
-TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
-  const PolicySource src[] = {{"t.seccomp", GetParam().text}};
-  auto policy = ParsePolicy(src);
-  ASSERT_TRUE(policy) << policy.error().What();
-  Compiled c = compileWithin(*policy, 10);
-  ASSERT_TRUE(c.finished) << "no program within 10 s";
-  ASSERT_EQ(c.error, "");
-  const Rule& rule = policy->rules.at(0);
+// Whether the program decides call `nr` as the rule does on every
+// combination of the values at and around the rule's constants.
+::testing::AssertionResult followsRule(const std::vector<sock_filter>& prog, const Rule& rule, int nr) {
   std::vector<uint64_t> values[6];
   for (auto& v : values) v = {0, 1, ~uint64_t{0}};
   for (const Clause& clause : *rule.clauses) {
@@ -394,12 +387,58 @@ TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
   for (size_t n = 0; n < combos; ++n) {
     uint64_t args[6];
     for (int i = 0; i < 6; ++i) args[i] = values[i][pick[i]];
-    auto got = EvalBpf(c.prog, call(SYS_setsockopt, {args[0], args[1], args[2], args[3], args[4], args[5]}));
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(*got, admits(rule, args) ? kAllow : kEnosys)
-        << std::hex << "arguments " << args[0] << " " << args[1] << " " << args[2] << " " << args[3] << " " << args[4]
-        << " " << args[5];
+    auto got = EvalBpf(prog, call(nr, {args[0], args[1], args[2], args[3], args[4], args[5]}));
+    uint32_t want = admits(rule, args) ? kAllow : kEnosys;
+    if (!got || *got != want) {
+      return ::testing::AssertionFailure()
+             << rule.where << ": " << rule.syscall << std::hex << "(" << args[0] << ", " << args[1] << ", " << args[2]
+             << ", " << args[3] << ", " << args[4] << ", " << args[5] << ") gives "
+             << (got ? fmt::format("{:#x}", *got) : "a broken program") << ", the rule " << fmt::format("{:#x}", want);
+    }
     for (int i = 0; i < 6 && ++pick[i] == values[i].size(); ++i) pick[i] = 0;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(ConditionalRule, ProgramAgreesWithTheRule) {
+  const PolicySource src[] = {{"t.seccomp", GetParam().text}};
+  auto policy = ParsePolicy(src);
+  ASSERT_TRUE(policy) << policy.error().What();
+  Compiled c = compileWithin(*policy, 10);
+  ASSERT_TRUE(c.finished) << "no program within 10 s";
+  ASSERT_EQ(c.error, "");
+  EXPECT_TRUE(followsRule(c.prog, policy->rules.at(0), SYS_setsockopt));
+}
+
+// A program libseccomp gets wrong is refused rather than used: here it
+// lets mprotect(0, 41, 0) through by merging futex's checks into
+// mprotect's.
+TEST(CompilePolicy, MiscompiledProgramRefused) {
+  const PolicySource src[] = {{"t.seccomp",
+                               "allow futex if arg1 == 128 || arg2 == 1 || arg1 == 0\n"
+                               "allow mprotect if arg1 == 0 || arg1 == 41 && arg2 == 26\n"}};
+  auto policy = ParsePolicy(src);
+  ASSERT_TRUE(policy) << policy.error().What();
+  auto prog = CompilePolicy(*policy);
+  ASSERT_FALSE(prog);
+  EXPECT_THAT(prog.error().What(), HasSubstr("t.seccomp:2: libseccomp compiled the rule for mprotect wrongly"));
+}
+
+// The built-in programs, call by call, against their rules.
+TEST(CompiledFilter, EveryConditionFollowsItsRule) {
+  for (const char* profile : {"browser", "vesk", "vesk-bridges"}) {
+    std::vector<std::string> texts;
+    std::vector<PolicySource> srcs;
+    auto names = ProfilePolicies(profile);
+    for (auto name : names) texts.push_back(data::MustAsset(name));
+    for (size_t i = 0; i < texts.size(); ++i) srcs.push_back({std::string(names[i]), texts[i]});
+    auto policy = ParsePolicy(srcs);
+    ASSERT_TRUE(policy) << policy.error().What();
+    for (const Rule& r : policy->rules) {
+      if (!r.clauses) continue;
+      EXPECT_TRUE(followsRule(program(profile), r, seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, r.syscall.c_str())))
+          << profile;
+    }
   }
 }
 
@@ -420,6 +459,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"MaskThenRange", "allow setsockopt if arg2 & 3 == 3 && arg0 >= 4 || arg2 < 2 && arg0 <= 0xFFFFFFFFFFFFFFFF"},
         ConditionCase{"ClauseThatNeverHolds",
                       "allow setsockopt if arg0 < 0 && arg2 > 3 && arg1 == 4 || arg2 & 3 == 0 && arg0 <= 4"},
+        // A range of a high argument, then a rule on lower ones.
+        ConditionCase{"WideRangeThenLowerArguments",
+                      "allow setsockopt if arg5 >= 4 || arg0 == 1 && arg1 == 4 && arg2 == 1 && arg3 == 1"},
         ConditionCase{"BelowAndAbove",
                       "allow setsockopt if arg0 < 3 && arg1 <= 0xFFFF || arg0 > 0xFFFFFFF0 && arg2 == 7"},
         ConditionCase{"MaskedNotEqual", "allow setsockopt if arg1 & 0xF0 != 0x10 && arg2 == 1"},
@@ -450,6 +492,31 @@ TEST(ConditionalRule, TooManyFilterRulesRefused) {
     ASSERT_TRUE(c.finished) << text;
     EXPECT_THAT(c.error, HasSubstr("t.seccomp:1: the condition for setsockopt needs too many filter rules")) << text;
   }
+}
+
+// libseccomp's export time grows with the cube of the program's size (a
+// second for 1024 comparisons), so a policy is bounded as a whole too.
+TEST(CompilePolicy, TooManyComparisonsInAllRefused) {
+  auto policyOf = [](size_t calls) {
+    std::string text;
+    for (size_t nr = 0; nr < calls; ++nr) {
+      const char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_X86_64, int(nr));
+      text += fmt::format("allow {} if arg0 != {}\n", name, nr + 5);
+      free(const_cast<char*>(name));
+    }
+    const PolicySource src[] = {{"t.seccomp", text}};
+    auto p = ParsePolicy(src);
+    EXPECT_TRUE(p) << p.error().What();
+    return p ? *p : Policy{};
+  };
+  // Each != is 64 comparisons: eight calls are within the bound, nine not.
+  auto within = compileWithin(policyOf(8), 10);
+  ASSERT_TRUE(within.finished);
+  EXPECT_EQ(within.error, "");
+  EXPECT_LE(within.prog.size(), kMaxFilterInstructions);
+  auto past = compileWithin(policyOf(9), 10);
+  ASSERT_TRUE(past.finished);
+  EXPECT_THAT(past.error, HasSubstr("t.seccomp:9: the policy needs too many filter comparisons (more than 512)"));
 }
 
 // The same programs under the real kernel, in a forked child: what a process

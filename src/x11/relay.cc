@@ -30,6 +30,16 @@ FdStream::~FdStream() {
 Result<std::optional<std::size_t>> FdStream::SpliceTo(Stream& to, std::size_t n) {
   auto* out = dynamic_cast<FdStream*>(&to);
   if (out == nullptr) return std::nullopt;
+  auto moved = TRY(splice(*out, n, 0));
+  if (moved && *moved == 0) return Fail(ErrConnectionClosed);
+  return moved;
+}
+
+Result<std::optional<std::size_t>> FdStream::SpliceAvailable(FdStream& to, std::size_t n) {
+  return splice(to, n, SPLICE_F_NONBLOCK);
+}
+
+Result<std::optional<std::size_t>> FdStream::splice(FdStream& out, std::size_t n, unsigned flags) {
   if (pipe_[0] < 0) {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) return std::nullopt;
     // Fewer, larger moves; the default of 64 KiB is the fallback.
@@ -37,16 +47,17 @@ Result<std::optional<std::size_t>> FdStream::SpliceTo(Stream& to, std::size_t n)
   }
   ssize_t in;
   do {
-    in = ::splice(fd_, nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE);
+    in = ::splice(fd_, nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | flags);
   } while (in < 0 && errno == EINTR);
   // Nothing has moved yet: a kernel that cannot splice these leaves the
   // work to reads and writes.
   if (in < 0 && errno == EINVAL) return std::nullopt;
+  if (in < 0 && errno == EAGAIN) return 0;
   if (in < 0) return Fail(ErrnoError("splice"));
   if (in == 0) return Fail(ErrConnectionClosed);
   // Drain the pipe whole, so it is empty again for the next call.
   for (ssize_t left = in; left > 0;) {
-    ssize_t k = ::splice(pipe_[0], nullptr, out->fd_, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+    ssize_t k = ::splice(pipe_[0], nullptr, out.fd_, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return Fail(ErrnoError("splice", k < 0 ? errno : EPIPE));
     left -= k;
@@ -448,6 +459,20 @@ class Waiter {
   int backoff_ = 0, skip_ = 0;
 };
 
+// Reads what has arrived, or moves what has arrived of a long body through
+// the kernel, without waiting for the rest: meanwhile the other direction
+// goes on, and the relay waits for both as between messages.
+Status pump(Direction& d, FdStream& from, FdStream& to) {
+  if (!d.splices()) return d.b.Fill(from);
+  do {
+    auto moved = TRY(from.SpliceAvailable(to, static_cast<std::size_t>(std::min<std::uint64_t>(d.bodyLeft, SIZE_MAX))));
+    if (!moved) return d.b.Fill(from);
+    if (*moved == 0) return {};
+    d.bodyLeft -= *moved;
+  } while (d.splices());
+  return {};
+}
+
 // Both directions of a connection from one thread: poll both sockets, handle
 // whatever whole messages arrived, write each direction's output in one go.
 // A refusal's error waits its delay with the client's requests held back
@@ -491,13 +516,11 @@ Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
     // A hang-up or error is reported as readable too: the read then ends it.
     constexpr short kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
     if (p[0].revents & kReady) {
-      TRY(feed(up, s.ffConn, s.xConn));
-      while (up.splices()) TRY(feed(up, s.ffConn, s.xConn));
+      TRY(pump(up, client, server));
       upStarved = false;
     }
     if (p[1].revents & kReady) {
-      TRY(feed(down, s.xConn, s.ffConn));
-      while (down.splices()) TRY(feed(down, s.xConn, s.ffConn));
+      TRY(pump(down, server, client));
       downStarved = false;
     }
   }

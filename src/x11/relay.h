@@ -51,9 +51,13 @@ class FdStream final : public Stream {
   Status WriteAll(Bytes data) override;
   void Shutdown() override;
   Result<std::optional<std::size_t>> SpliceTo(Stream& to, std::size_t n) override;
+  // As SpliceTo, but moves only what has arrived: 0 when nothing has.
+  Result<std::optional<std::size_t>> SpliceAvailable(FdStream& to, std::size_t n);
   int Fd() const { return fd_; }
 
  private:
+  Result<std::optional<std::size_t>> splice(FdStream& to, std::size_t n, unsigned flags);
+
   int fd_;
   // The kernel buffer that splicing goes through, made on first use; empty
   // between calls.

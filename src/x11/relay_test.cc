@@ -370,5 +370,30 @@ TEST(ProxyConnsTest, LongBodiesGoBothWaysAtOnce) {
   down.join();
 }
 
+TEST(ProxyConnsTest, ALongBodyThatStallsHoldsNothingElseBack) {
+  SocketConn c;
+  // The client sends half of a big request and then waits for an event
+  // before it sends the rest: the event must reach it meanwhile, and the
+  // request must reach the server whole.
+  const std::string image = BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
+  const std::size_t half = image.size() / 2;
+  std::string gotUp;
+  std::thread readUp([&] { gotUp = SocketConn::recv(c.server_, image.size()); });
+  EXPECT_TRUE(SocketConn::send(c.client_, image.substr(0, half)));
+  std::string event(32, 'e');
+  event[0] = 12;  // Expose
+  EXPECT_TRUE(SocketConn::send(c.server_, event));
+  pollfd p{c.client_, POLLIN, 0};
+  bool arrived = ::poll(&p, 1, 10000) == 1;
+  EXPECT_TRUE(arrived) << "an event waited for the rest of a request";
+  if (arrived) {
+    EXPECT_EQ(SocketConn::recv(c.client_, 32), event);
+  }
+  // Sent in any case, so that the reader ends.
+  EXPECT_TRUE(SocketConn::send(c.client_, image.substr(half)));
+  readUp.join();
+  EXPECT_TRUE(gotUp == image);
+}
+
 }  // namespace
 }  // namespace cloistra::x11

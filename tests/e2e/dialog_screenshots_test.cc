@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 #include "gtk/testutil/screen.h"
 #include "x11/testutil/testutil.h"
@@ -64,19 +66,9 @@ class DialogScreenshots : public ::testing::Test {
     args.insert(args.end(), dialogArgs.begin(), dialogArgs.end());
     std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "DISPLAY=" + xvfb->Display(),
                                     "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (home + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    auto pid = testutil::SpawnWith(args, env, {home + "/stdout", home + "/stderr"});
+    EXPECT_TRUE(pid) << std::strerror(pid.error());
+    return pid.value_or(-1);
   }
 
   // The exit status, or -1 after `limit` (the program is then killed).
@@ -136,7 +128,9 @@ TEST_F(DialogScreenshots, EveryDialogIsDrawnAndClosingItAnswers) {
     // Below any frame's border, which would pass for a button's top.
     EXPECT_FALSE(cap->ButtonsIn(w->x, w->y + w->height - 44, w->width, 44).empty()) << "no button drawn";
     EXPECT_TRUE(cap->Save(std::string("diag-") + c.name));
-    if (outDir) EXPECT_TRUE(cap->SaveAs(std::string(outDir) + "/" + c.name + ".png"));
+    if (outDir) {
+      EXPECT_TRUE(cap->SaveAs(std::string(outDir) + "/" + c.name + ".png"));
+    }
     screen->RequestClose(w->id);
     EXPECT_EQ(reap(pid, 10s), 0) << ReadFile(home + "/stderr").value_or("");
     EXPECT_THAT(ReadFile(home + "/stdout").value_or(""), HasSubstr(c.answer));
