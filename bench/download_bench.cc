@@ -4,7 +4,9 @@
 // process of its own, curl and the client both speaking SOCKS5 to it). The
 // four transfers alternate round by round; each round gives one ratio per
 // path. A transfer is timed from the start of the request to the end of the
-// body; Download's final one-second tick is not part of it.
+// body; Download's final one-second tick is not part of it. curl's wall time
+// also holds its start as a process, so the ratio against curl's own count
+// of its transfer is printed as well.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,13 +111,21 @@ int main() {
   download::Client direct = download::newHPKPDownloadClient();
   download::Client through = download::newHPKPDownloadClient(viaDaemon);
 
-  auto curl = [](const std::string& cmd) {
+  // curl's own count of the transfer (from the start of its request to the
+  // end of the body, as the client's is timed) goes with each wall time,
+  // which also holds curl's start as a process.
+  std::vector<double> curlOwn;
+  auto curl = [&](const std::string& cmd) {
     auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) {
+    FILE* p = ::popen((cmd + " -w '%{time_total}'").c_str(), "r");
+    double own = 0;
+    if (p == nullptr || std::fscanf(p, "%lf", &own) != 1 || ::pclose(p) != 0) {
       std::fprintf(stderr, "curl failed: %s\n", cmd.c_str());
       std::exit(1);
     }
-    return seconds(t0);
+    double wall = seconds(t0);
+    curlOwn.push_back(own);
+    return wall;
   };
   auto ours = [&](const download::Client& client) {
     auto req = download::NewRequest(url);
@@ -130,18 +140,25 @@ int main() {
     return secs;
   };
 
-  std::vector<double> directRatios, daemonRatios;
-  for (int round = 0; round < 7; ++round) {
+  std::vector<double> directRatios, daemonRatios, ownDirect, ownDaemon;
+  for (int round = 0; round < 11; ++round) {
     double c = curl(curlCmd), o = ours(direct), cv = curl(curlViaCmd), ov = ours(through);
     directRatios.push_back(c / o);
     daemonRatios.push_back(cv / ov);
-    std::printf("round %d: direct client %.0f MiB/s, curl %.0f MiB/s (%.2f); through the daemon client %.0f MiB/s, "
-                "curl %.0f MiB/s (%.2f)\n",
-                round + 1, 200 / o, 200 / c, directRatios.back(), 200 / ov, 200 / cv, daemonRatios.back());
+    const double ownC = curlOwn[curlOwn.size() - 2], ownCv = curlOwn.back();
+    ownDirect.push_back(ownC / o);
+    ownDaemon.push_back(ownCv / ov);
+    std::printf("round %d: direct client %.0f MiB/s, curl %.0f MiB/s (%.2f; by curl's own clock %.0f MiB/s, %.2f); "
+                "through the daemon client %.0f MiB/s, curl %.0f MiB/s (%.2f; by curl's own clock %.0f MiB/s, %.2f)\n",
+                round + 1, 200 / o, 200 / c, directRatios.back(), 200 / ownC, ownDirect.back(), 200 / ov, 200 / cv,
+                daemonRatios.back(), 200 / ownCv, ownDaemon.back());
   }
   std::printf("200 MiB over pinned HTTPS, median throughput ratio client/curl: directly %.2f, through the daemon "
               "%.2f (target >= 0.95)\n",
               median(directRatios), median(daemonRatios));
+  std::printf("the same against curl's own count of its transfer, without its start as a process: directly %.2f, "
+              "through the daemon %.2f\n",
+              median(ownDirect), median(ownDaemon));
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
   mirror->reset();

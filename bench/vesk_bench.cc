@@ -45,8 +45,8 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kBulk = std::size_t{1} << 30;
 constexpr int kHeld = 400;
-constexpr int kBulkRounds = 9;
-constexpr int kRounds = 7;
+constexpr int kBulkRounds = 15;
+constexpr int kRounds = 11;
 constexpr int kCurlRequests = 300;
 
 [[noreturn]] void die(const std::string& what) {

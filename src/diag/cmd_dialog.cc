@@ -70,7 +70,8 @@ int cmdDialog(const std::vector<std::string>& args) {
   auto install = kind == "install" ? (*ui)->installDlg() : Result<ui::installDialog*>(nullptr);
   auto config = kind == "install" ? Result<ui::configDialog*>(nullptr) : (*ui)->configDlg();
   if (!install || !config) {
-    std::fprintf(stderr, "failed to build the dialog: %s\n", (!install ? install.error() : config.error()).What().c_str());
+    const Error& why = !install ? install.error() : config.error();
+    std::fprintf(stderr, "failed to build the dialog: %s\n", why.What().c_str());
     return 1;
   }
   bool ok = *install ? (*install)->run() : (*config)->run();

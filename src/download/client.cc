@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <curl/header.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -78,6 +79,13 @@ Status Request::SetChecksum(std::string_view algorithm, std::string sum) {
 }
 
 namespace {
+
+// A transfer ends on a thread of its own, which may still be tearing its
+// connection down when the program exits: OpenSSL's clean-up at exit would
+// free the locks under it (a crash in pthread_rwlock_rdlock on a null lock).
+// Asked for before anything else starts OpenSSL; the memory goes with the
+// process anyway.
+[[maybe_unused]] const bool kNoOpenSSLCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void initCurl() {
   static std::once_flag once;

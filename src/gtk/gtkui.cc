@@ -114,8 +114,14 @@ void gtkUI::installStyle() {
   g_bytes_unref(bytes);
   if (icons_ == nullptr) return;
   g_resources_register(icons_);
-  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/org/cloistra/launcher/icons");
-  static constexpr char kStyle[] = "spinner { -gtk-icon-source: -gtk-icontheme(\"cloistra-process-working-symbolic\"); }";
+  // The theme's spinner is 32 pixels at most; its image for a display of
+  // double density sits in a tree of its own, since the icon theme would
+  // otherwise take it for the larger icon on any display.
+  int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(),
+                                   scale >= 2 ? "/org/cloistra/launcher/icons/2x" : "/org/cloistra/launcher/icons/1x");
+  static constexpr char kStyle[] =
+      "spinner { -gtk-icon-source: -gtk-icontheme(\"cloistra-process-working-symbolic\"); }";
   GtkCssProvider* css = gtk_css_provider_new();
   if (gtk_css_provider_load_from_data(css, kStyle, -1, nullptr)) {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),

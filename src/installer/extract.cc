@@ -1,5 +1,6 @@
 #include "installer/extract.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -52,6 +54,81 @@ std::string clip(std::string_view name) {
   constexpr std::size_t kShown = 96;
   if (name.size() <= kShown) return std::string(name);
   return fmt::format("{}... ({} bytes)", name.substr(0, kShown), name.size());
+}
+
+// libarchive is opened on the first extraction instead of being linked:
+// only an installation or an update unpacks a bundle, and the library with
+// what it brings (libxml2, ICU) would otherwise be mapped and partly
+// resident in the launcher for the whole run of the browser.
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
+              "libarchive 3 keeps the library name libarchive.so.13");
+struct ArchiveApi {
+  decltype(&::archive_entry_atime) archive_entry_atime;
+  decltype(&::archive_entry_atime_is_set) archive_entry_atime_is_set;
+  decltype(&::archive_entry_atime_nsec) archive_entry_atime_nsec;
+  decltype(&::archive_entry_filetype) archive_entry_filetype;
+  decltype(&::archive_entry_mtime) archive_entry_mtime;
+  decltype(&::archive_entry_mtime_nsec) archive_entry_mtime_nsec;
+  decltype(&::archive_entry_pathname) archive_entry_pathname;
+  decltype(&::archive_entry_perm) archive_entry_perm;
+  decltype(&::archive_entry_size) archive_entry_size;
+  decltype(&::archive_entry_size_is_set) archive_entry_size_is_set;
+  decltype(&::archive_error_string) archive_error_string;
+  decltype(&::archive_read_data_block) archive_read_data_block;
+  decltype(&::archive_read_free) archive_read_free;
+  decltype(&::archive_read_new) archive_read_new;
+  decltype(&::archive_read_next_header) archive_read_next_header;
+  decltype(&::archive_read_open) archive_read_open;
+  decltype(&::archive_read_support_format_gnutar) archive_read_support_format_gnutar;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar;
+  decltype(&::archive_set_error) archive_set_error;
+};
+
+// Set once by loadArchive, before anything below reads it.
+const ArchiveApi* api = nullptr;
+
+Status loadArchive() {
+  static std::once_flag once;
+  static ArchiveApi loaded;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      failure = why != nullptr ? why : "cannot load libarchive.so.13";
+      return;
+    }
+    ArchiveApi a{};
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (fn == nullptr && failure.empty()) failure = fmt::format("libarchive.so.13 has no {}", name);
+    };
+    load(a.archive_entry_atime, "archive_entry_atime");
+    load(a.archive_entry_atime_is_set, "archive_entry_atime_is_set");
+    load(a.archive_entry_atime_nsec, "archive_entry_atime_nsec");
+    load(a.archive_entry_filetype, "archive_entry_filetype");
+    load(a.archive_entry_mtime, "archive_entry_mtime");
+    load(a.archive_entry_mtime_nsec, "archive_entry_mtime_nsec");
+    load(a.archive_entry_pathname, "archive_entry_pathname");
+    load(a.archive_entry_perm, "archive_entry_perm");
+    load(a.archive_entry_size, "archive_entry_size");
+    load(a.archive_entry_size_is_set, "archive_entry_size_is_set");
+    load(a.archive_error_string, "archive_error_string");
+    load(a.archive_read_data_block, "archive_read_data_block");
+    load(a.archive_read_free, "archive_read_free");
+    load(a.archive_read_new, "archive_read_new");
+    load(a.archive_read_next_header, "archive_read_next_header");
+    load(a.archive_read_open, "archive_read_open");
+    load(a.archive_read_support_format_gnutar, "archive_read_support_format_gnutar");
+    load(a.archive_read_support_format_tar, "archive_read_support_format_tar");
+    load(a.archive_set_error, "archive_set_error");
+    if (failure.empty()) {
+      loaded = a;
+      api = &loaded;
+    }
+  });
+  if (api == nullptr) return Fail(Errorf("tar: {}", failure));
+  return {};
 }
 
 // Feeds libarchive the decompressed stream. Blocks of a multi-block archive
@@ -125,7 +202,7 @@ class XZSource {
       }
       if (r != LZMA_OK) {
         failure_ = Error(lzmaText(r));
-        archive_set_error(a, EIO, "%s", failure_->What().c_str());
+        api->archive_set_error(a, EIO, "%s", failure_->What().c_str());
         return -1;
       }
     }
@@ -141,12 +218,12 @@ class XZSource {
 };
 
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { api->archive_read_free(a); }
 };
 
 Error archiveError(struct archive* a, const XZSource& src) {
   if (src.Failure()) return *src.Failure();
-  const char* s = archive_error_string(a);
+  const char* s = api->archive_error_string(a);
   return Error(fmt::format("tar: {}", s != nullptr ? s : "read error"));
 }
 
@@ -173,7 +250,7 @@ Status writeFile(struct archive* a, const XZSource& src, const std::string& targ
     la_int64_t written = 0;
     for (;;) {
       if (cancel.RecvReady()) return Fail(ErrExtractionCanceled);
-      int r = archive_read_data_block(a, &block, &size, &offset);
+      int r = api->archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Fail(archiveError(a, src));
       if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(fullSize)) {
@@ -229,13 +306,14 @@ namespace {
 
 Status unpack(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
               std::uint64_t maxUnpackedBytes) {
+  TRY(loadArchive());
   XZSource src(archive);
   TRY(src.Open());
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+  std::unique_ptr<struct archive, ArchiveDeleter> a(api->archive_read_new());
   if (!a) return Fail(Error("tar: out of memory"));
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, &XZSource::Read, nullptr) != ARCHIVE_OK) {
+  api->archive_read_support_format_tar(a.get());
+  api->archive_read_support_format_gnutar(a.get());
+  if (api->archive_read_open(a.get(), &src, nullptr, &XZSource::Read, nullptr) != ARCHIVE_OK) {
     return Fail(archiveError(a.get(), src));
   }
 
@@ -243,12 +321,12 @@ Status unpack(const std::string& destination, std::span<const std::byte> archive
   std::uint64_t budget = maxUnpackedBytes;
   for (;;) {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = api->archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return src.Finish();
     // A warning means the reader fell back on part of the header, such as
     // the short name in place of an extended one it would not take.
     if (r < ARCHIVE_OK) {
-      const char* shortName = e != nullptr ? archive_entry_pathname(e) : nullptr;
+      const char* shortName = e != nullptr ? api->archive_entry_pathname(e) : nullptr;
       Error why = archiveError(a.get(), src);
       if (r < ARCHIVE_WARN || shortName == nullptr) return Fail(why);
       return Fail(Errorf("{}: {}", why, clip(shortName)));
@@ -257,12 +335,12 @@ Status unpack(const std::string& destination, std::span<const std::byte> archive
     if (cancel.RecvReady()) return Fail(ErrExtractionCanceled);
     std::this_thread::yield();
 
-    const char* rawName = archive_entry_pathname(e);
+    const char* rawName = api->archive_entry_pathname(e);
     std::string_view name = rawName != nullptr ? rawName : "";
     if (name.size() > kMaxNameBytes) {
       return Fail(Errorf("path too long: {} bytes, at most {}: {}", name.size(), kMaxNameBytes, clip(name)));
     }
-    mode_t type = archive_entry_filetype(e);
+    mode_t type = api->archive_entry_filetype(e);
     std::string rel = BundleEntryPath(name);
     if (std::size_t depth = std::count(rel.begin(), rel.end(), '/') + 1; depth > kMaxDepth) {
       return Fail(Errorf("path too deep: {} levels, at most {}: {}", depth, kMaxDepth, clip(name)));
@@ -273,7 +351,7 @@ Status unpack(const std::string& destination, std::span<const std::byte> archive
     }
     if (rel == ".." || rel.starts_with("../")) return Fail(Errorf("path leaves the destination: {}", name));
     std::string target = JoinPath(destination, rel);
-    mode_t perm = archive_entry_perm(e) & 0777;
+    mode_t perm = api->archive_entry_perm(e) & 0777;
 
     if (type == AE_IFDIR) {
       TRY(MkdirAll(target, perm));
@@ -282,9 +360,11 @@ Status unpack(const std::string& destination, std::span<const std::byte> archive
     if (type == AE_IFLNK) return Fail(Errorf("symlinks not supported: {}", target));
 
     struct timespec times[2];
-    times[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
-    times[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : times[1];
-    la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    times[1] = {api->archive_entry_mtime(e), api->archive_entry_mtime_nsec(e)};
+    times[0] = api->archive_entry_atime_is_set(e)
+                   ? timespec{api->archive_entry_atime(e), api->archive_entry_atime_nsec(e)}
+                   : times[1];
+    la_int64_t size = api->archive_entry_size_is_set(e) ? api->archive_entry_size(e) : 0;
     auto tooLarge = [&] { return Fail(Errorf("unpacked size exceeds {} bytes: {}", maxUnpackedBytes, clip(name))); };
     // The listing tells the size before anything is written.
     if (size < 0 || static_cast<std::uint64_t>(size) > budget) return tooLarge();

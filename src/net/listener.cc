@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,7 +58,7 @@ struct Listener::Reserve {
 };
 
 Listener::Listener(UniqueFd fd, UniqueFd wake, std::string path)
-    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {
+    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), uid_(::geteuid()) {
   if (struct stat st; !path_.empty() && ::lstat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -153,10 +156,44 @@ std::string Listener::Address() const {
   return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
 
+// What the threads taking turns at accepting share. Exactly one of them
+// accepts at a time; Close waits until that one has stopped, not for the
+// threads, which go on serving their connections.
+struct Listener::Serving {
+  std::shared_ptr<const Handler> handler;
+  std::function<void(const Error&)> onEnd;
+  std::shared_ptr<const Handler> shortage;
+  std::chrono::milliseconds backoff{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void End() {
+    std::lock_guard l(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [this] { return ended; });
+  }
+};
+
 void Listener::Serve(Handler handler, std::function<void(const Error&)> onEnd) {
-  thread_ = std::thread([this, h = std::move(handler), e = std::move(onEnd)]() mutable {
-    acceptLoop(std::move(h), std::move(e));
-  });
+  auto s = std::make_shared<Serving>();
+  // Shared with the connections' tasks, which may outlive the listener.
+  s->handler = std::make_shared<const Handler>(std::move(handler));
+  s->onEnd = std::move(onEnd);
+  if (shortage_) s->shortage = std::make_shared<const Handler>(shortage_);
+  serving_ = s;
+  if (ThreadPool::Shared().Run([this, s] { lead(s); })) return;
+  try {
+    std::thread([this, s] { lead(s); }).detach();
+  } catch (const std::system_error& e) {
+    stopAccepting();
+    if (s->onEnd) s->onEnd(Errorf("accept: no thread: {}", e.what()));
+    s->End();
+  }
 }
 
 bool Listener::waitReadable(int timeoutMs) {
@@ -201,7 +238,7 @@ Result<UniqueFd> Listener::acceptOne(std::chrono::milliseconds& backoff, bool* v
   if (!path_.empty()) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid_) {
       conn.reset();
       if (viaReserve != nullptr && *viaReserve) {
         *viaReserve = false;
@@ -219,40 +256,50 @@ void Listener::ServeShortages(Handler handler) {
   shortage_ = std::move(handler);
 }
 
-void Listener::acceptLoop(Handler handler, std::function<void(const Error&)> onEnd) {
-  // Shared with the connections' tasks, which may outlive the listener.
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto backoff = std::chrono::milliseconds(0);
-  auto shortage = shortage_ ? std::make_shared<const Handler>(shortage_) : nullptr;
+void Listener::lead(std::shared_ptr<Serving> s) {
   for (;;) {
     // A reserve spent on a refusal that has ended, or lost to another
     // descriptor, is taken again before the next wait.
     if (reserve_) reserve_->Hold();
     bool viaReserve = false;
-    auto conn = acceptOne(backoff, shortage ? &viaReserve : nullptr);
+    auto conn = acceptOne(s->backoff, s->shortage ? &viaReserve : nullptr);
     if (!conn) {
       // A listener nobody accepts on any more must not keep taking
       // connections into its queue, nor leave its socket file for clients.
       stopAccepting();
-      if (onEnd) onEnd(conn.error());
+      if (s->onEnd) s->onEnd(conn.error());
+      s->End();
       return;
     }
     if (!*conn) continue;
+    // The reserve could not be taken again since it was last spent (another
+    // descriptor got the number first): this connection is refused as if it
+    // had come through the reserve, so that its descriptor becomes the
+    // reserve once it is done. Served, it could hold the last descriptor
+    // for as long as it lasts, and the next shortage would find nothing to
+    // spend: its connections would wait unanswered.
+    if (!viaReserve && reserve_ && !reserve_->Hold()) viaReserve = true;
     if (viaReserve) {
       // The descriptor comes back to the reserve once the refusal is done.
-      (void)ThreadPool::Shared().Run([shortage, reserve = reserve_, c = std::move(*conn)]() mutable {
+      (void)ThreadPool::Shared().Run([shortage = s->shortage, reserve = reserve_, c = std::move(*conn)]() mutable {
         (*shortage)(std::move(c));
         c.reset();
         reserve->Hold();
       });
       continue;
     }
-    // A refused start drops the connection (the task owned it): better one
-    // connection failing than the listener ending.
-    if (!ThreadPool::Shared().Run([shared, c = std::move(*conn)]() mutable { (*shared)(std::move(c)); })) {
-      backoff = std::max(backoff, std::chrono::milliseconds(50));
-      (void)waitReadable(static_cast<int>(backoff.count()));
+    // Taken before the accepting moves on: from then on the listener may be
+    // closed and gone at any moment.
+    std::shared_ptr<const Handler> handler = s->handler;
+    if (ThreadPool::Shared().Run([this, s] { lead(s); })) {
+      (*handler)(std::move(*conn));
+      return;
     }
+    // No thread to accept while this one serves: better one connection
+    // dropped than the listener ending.
+    conn->reset();
+    s->backoff = std::max(s->backoff, std::chrono::milliseconds(50));
+    (void)waitReadable(static_cast<int>(s->backoff.count()));
   }
 }
 
@@ -279,9 +326,7 @@ void Listener::stopAccepting() {
 
 void Listener::Close() {
   stopAccepting();
-  std::call_once(joined_, [this] {
-    if (thread_.joinable()) thread_.join();
-  });
+  if (serving_) serving_->Wait();
 }
 
 }  // namespace cloistra::net

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/error.h"
 #include "core/fd.h"
@@ -31,10 +30,13 @@ class Listener {
 
   // Starts accepting; each connection goes to `handler` on a pooled thread
   // (core's shared ThreadPool, so a short connection costs no thread
-  // start). `onEnd` runs on the accept thread when accepting stops for good,
-  // with the error that stopped it (a normal Close included); the listener
-  // is closed by then. Running out of descriptors or memory is not such an
-  // end: accepting pauses and backs off, up to a second at a time.
+  // start): the thread that accepted it, which first hands the accepting on
+  // to another pooled thread, so a new connection is served without waiting
+  // for a thread to wake. `onEnd` runs on the accepting thread when
+  // accepting stops for good, with the error that stopped it (a normal Close
+  // included); the listener is closed by then. Running out of descriptors or
+  // memory is not such an end: accepting pauses and backs off, up to a
+  // second at a time.
   void Serve(Handler handler, std::function<void(const Error&)> onEnd = {});
   // For a connection that comes while the process is out of descriptors:
   // one descriptor is kept in reserve and given up to accept it, and the
@@ -65,7 +67,10 @@ class Listener {
 
  private:
   Listener(UniqueFd fd, UniqueFd wake, std::string path);
-  void acceptLoop(Handler handler, std::function<void(const Error&)> onEnd);
+  struct Serving;
+  // Accepts on the calling thread until a connection comes in, then hands
+  // the accepting on and serves that connection.
+  void lead(std::shared_ptr<Serving> s);
   // One accepted connection from a peer that passed the check; an empty
   // descriptor when the accept failed for the moment (errno tells why), an
   // error when accepting is over.
@@ -79,13 +84,13 @@ class Listener {
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd that Close writes to, waking every wait
   std::string path_;
+  uid_t uid_;  // the only peer a unix listener lets in
   // The socket file as bound, so that Close removes it only while it is
   // still ours and not a later listener's at the same path.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> closed_{false};
-  std::thread thread_;
-  std::once_flag joined_;
+  std::shared_ptr<Serving> serving_;  // set by Serve
   struct Reserve;
   std::shared_ptr<Reserve> reserve_;  // set by ServeShortages
   Handler shortage_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -181,6 +182,37 @@ TEST(Listener, RefusesPeersOfAnotherUser) {
   auto mine = Dial("unix", path);
   ASSERT_TRUE(mine);
   EXPECT_EQ(readAll(mine->get()), "hi");
+}
+
+TEST(Listener, ServesNewConnectionsWhileOthersLastAndClosesWithoutWaitingForThem) {
+  TempDir home;
+  auto l = Listener::Unix(home.root + "/sock");
+  ASSERT_TRUE(l);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ends{0};
+  // Each connection holds its thread until the end of the test.
+  (*l)->Serve(
+      [released](UniqueFd c) {
+        WriteAll(c.get(), "in");
+        released.wait();
+      },
+      [&](const Error&) { ++ends; });
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 6; ++i) {
+    auto c = Dial("unix", home.root + "/sock");
+    ASSERT_TRUE(c);
+    std::byte got[2];
+    ASSERT_TRUE(ReadFull(c->get(), got, Clock::now() + std::chrono::seconds(10))) << "connection " << i;
+    held.push_back(std::move(*c));
+  }
+  auto closed = std::async(std::launch::async, [&] { (*l)->Close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Close waited for the connections being served";
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_FALSE(Dial("unix", home.root + "/sock"));
+  release.set_value();
+  closed.wait();
 }
 
 TEST(Listener, TcpOnLoopback) {

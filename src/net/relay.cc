@@ -152,8 +152,6 @@ Step goBulk(Flow (&flows)[2], int i, std::promise<void>& helperDone) {
       })) {
     return Step::kBlocked;
   }
-  setNonBlocking(f.from, true);
-  setNonBlocking(f.to, true);
   f.bulk = false;
   f.bulkRefused = true;
   return advance(f);
@@ -163,11 +161,13 @@ Step goBulk(Flow (&flows)[2], int i, std::promise<void>& helperDone) {
 
 void Relay(int a, int b) {
   // Both directions on one thread while they carry little: a relay costs no
-  // thread of its own, and a short connection no thread start.
-  setNonBlocking(a, true);
-  setNonBlocking(b, true);
+  // thread of its own, and a short connection no thread start. Every call
+  // of the poll loop says MSG_DONTWAIT, so the sockets' own mode can stay
+  // as it is: four fcntl calls fewer per connection.
   Flow flows[2] = {Flow(a, b), Flow(b, a)};
-  bool ready[2] = {true, true};
+  // What the client sent along with its request is most likely there
+  // already; the other side is only looked at once the poll says so.
+  bool ready[2] = {true, false};
   std::promise<void> helperDone;
   constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
   for (;;) {

@@ -7,8 +7,8 @@ namespace cloistra::net {
 // then shuts both connections down; the caller still owns and closes them.
 // Both directions go from one poll loop while they carry little; a
 // direction that has carried a lot goes on as a blocking splice(2) copy,
-// which moves pages without copying them through this process. Both
-// sockets are made non-blocking.
+// which moves pages without copying them through this process (both
+// sockets are blocking then).
 void Relay(int a, int b);
 
 }  // namespace cloistra::net

@@ -36,10 +36,14 @@ Result<std::size_t> recvNow(int fd, std::span<std::byte> out, int flags) {
 // cannot take anything that follows.
 Status readPair(int fd, Clock::time_point deadline, std::uint8_t (&out)[2]) {
   std::byte b[2];
+  // Tried before waiting: the surrogate reads answers that came in while
+  // it talked to its own client, and a poll would only say so.
   for (std::size_t got = 0; got < 2;) {
-    TRY(internal::awaitReadable(fd, deadline));
     auto n = recvNow(fd, std::span(b).subspan(got), 0);
-    if (!n && n.error() == ErrTimeout) continue;
+    if (!n && n.error() == ErrTimeout) {
+      TRY(internal::awaitReadable(fd, deadline));
+      continue;
+    }
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(ErrUnexpectedEOF);
     got += *n;
