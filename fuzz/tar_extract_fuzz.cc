@@ -8,6 +8,8 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,15 +21,28 @@
 
 namespace {
 
+// Removed when the process exits, so that runs (each corpus replay in the
+// test suite among them) leave no directory behind.
+char scratchPath[64];
+void removeScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratchPath, ec);
+}
+std::string keepScratch(const char* dir) {
+  std::snprintf(scratchPath, sizeof scratchPath, "%s", dir);
+  std::atexit(removeScratch);
+  return dir;
+}
+
 const std::string& scratch() {
   static const std::string dir = [] {
     // Memory-backed where there is such a file system: every input makes
     // and removes a tree.
     char shm[] = "/dev/shm/tar_extract_fuzz.XXXXXX";
     char tmpl[] = "/tmp/tar_extract_fuzz.XXXXXX";
-    if (mkdtemp(shm) != nullptr) return std::string(shm);
+    if (mkdtemp(shm) != nullptr) return keepScratch(shm);
     if (mkdtemp(tmpl) == nullptr) abort();
-    return std::string(tmpl);
+    return keepScratch(tmpl);
   }();
   return dir;
 }
