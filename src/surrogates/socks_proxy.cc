@@ -30,12 +30,6 @@ Result<std::string> freshTag() {
   return controlport::HexEncode(b);
 }
 
-// Dials to the daemon made ahead of the browser's connections. Each costs
-// the daemon a waiting connection, so only a few wait, and none for long:
-// a daemon may give up on a client that has greeted and said nothing more.
-constexpr std::size_t kSpares = 4;
-constexpr auto kSpareAge = std::chrono::seconds(5);
-
 }  // namespace
 
 Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, std::string upNet, std::string upAddr) {
@@ -59,7 +53,6 @@ Result<std::shared_ptr<socksProxy>> socksProxy::launch(config::Config& cfg, std:
         if (auto self = weak.lock()) self->handle(std::move(c));
       },
       [](const Error& e) { log::Printf("failed to accept SOCKS conn: {}", e); });
-  p->addSpare();
   return p;
 }
 
@@ -67,39 +60,6 @@ socksProxy::~socksProxy() { close(); }
 
 void socksProxy::close() {
   if (l_) l_->Close();
-  std::lock_guard l(spareMu_);
-  closed_ = true;
-  spares_.clear();
-}
-
-Result<socks5::StepwiseDial> socksProxy::upstream(bool* spare) {
-  *spare = false;
-  {
-    std::lock_guard l(spareMu_);
-    if (!spares_.empty()) {
-      // The newest is the least likely to have been given up on; when it is
-      // too old, so are all the others.
-      if (Clock::now() - spares_.back().second <= kSpareAge) {
-        auto d = std::move(spares_.back().first);
-        spares_.pop_back();
-        *spare = true;
-        return d;
-      }
-      spares_.clear();
-    }
-  }
-  return socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
-}
-
-void socksProxy::addSpare() {
-  {
-    std::lock_guard l(spareMu_);
-    if (closed_ || spares_.size() >= kSpares) return;
-  }
-  auto d = socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
-  if (!d) return;  // the browser's own connection will say why
-  std::lock_guard l(spareMu_);
-  if (!closed_ && spares_.size() < kSpares) spares_.emplace_back(std::move(*d), Clock::now());
 }
 
 Status socksProxy::newTag() {
@@ -138,28 +98,15 @@ ReplyCode socksReplyCodeFor(const Error& e, socks5::Command cmd) {
 
 void socksProxy::handle(UniqueFd conn) {
   // The daemon's side of the negotiation runs alongside the browser's: the
-  // daemon has been greeted before the browser connected (or is greeted as
-  // soon as it does) and gets the tagged credentials as soon as the
-  // browser's are in, so the browser waits only for the request's own
-  // round trip to the daemon, not for three, nor for the daemon to take
-  // the connection.
-  bool spare = false;
-  auto up = upstream(&spare);
+  // daemon is greeted as soon as the browser connects and gets the tagged
+  // credentials as soon as the browser's are in, so the browser waits only
+  // for the request's own round trip to the daemon, not for three.
+  auto up = socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
   Status upAuth = up ? Status{} : Status(Fail(up.error()));
   std::optional<socks5::AuthInfo> tagged;
   auto req = socks5::Handshake(conn.get(), [&](const socks5::AuthInfo& a) {
     tagged = socks5::AuthInfo{a.Uname, a.Passwd + getTag()};
-    if (tagged->Passwd.size() > 255) return;
-    if (upAuth) upAuth = up->Authenticate(*tagged);
-    if (!upAuth && spare) {
-      // The daemon let the spare go (it restarted, or tired of waiting):
-      // a new dial, as if there had been no spare.
-      up = socks5::StepwiseDial::Start(socks5::Dialer{sNet_, sAddr_}, true);
-      upAuth = up ? up->Authenticate(*tagged) : Status(Fail(up.error()));
-    }
-    // The browser's request is a round trip away: time enough to greet the
-    // daemon for the next connection.
-    addSpare();
+    if (upAuth && tagged->Passwd.size() <= 255) upAuth = up->Authenticate(*tagged);
   });
   if (!req) return;  // answered by the handshake already
   // Without credentials there is nothing to isolate by.

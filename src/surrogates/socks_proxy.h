@@ -4,18 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "config/config.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "net/listener.h"
-#include "socks5/dialer.h"
 
 namespace cloistra::surrogates {
 
@@ -44,18 +40,8 @@ class socksProxy : public std::enable_shared_from_this<socksProxy> {
  private:
   socksProxy() = default;
   void handle(UniqueFd conn);
-  // A dial to the daemon, greeted already: a spare one when there is one
-  // (`spare` then says so), else a new one.
-  Result<socks5::StepwiseDial> upstream(bool* spare);
-  // Greets the daemon ahead of a browser connection to come, unless enough
-  // such dials wait already.
-  void addSpare();
 
   mutable std::shared_mutex mu_;  // guards tag_
-  std::mutex spareMu_;            // guards spares_ and closed_
-  // Newest last, each with the time its greeting went out.
-  std::vector<std::pair<socks5::StepwiseDial, Clock::time_point>> spares_;
-  bool closed_ = false;
   std::string sPath_;
   std::string sNet_, sAddr_;
   std::string tag_;

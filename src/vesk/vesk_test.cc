@@ -661,24 +661,6 @@ TEST_F(SurrogateTest, RelayedConnectionOutlivesShutdown) {
   EXPECT_EQ(readUntil(c.get(), "pong"), "pong");
 }
 
-TEST_F(SurrogateTest, ADaemonThatRestartedServesTheNextConnection) {
-  // Connections are negotiated with the daemon before the browser asks:
-  // after a restart the daemon has let those go, and the browser must not
-  // be the one to find out.
-  for (int restart = 0; restart < 2; ++restart) {
-    UniqueFd c;
-    ASSERT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", &c), 0) << restart;
-    c.reset();
-    upstream.reset();
-    upstream = std::make_unique<FakeSocksUpstream>(cfg->VeskDataDir + "/socks");
-    ASSERT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", &c), 0) << restart;
-    ASSERT_TRUE(net::WriteAll(c.get(), "after"));
-    EXPECT_EQ(readUntil(c.get(), "after"), "after");
-    ASSERT_EQ(upstream->Auth().size(), 1u) << restart;
-    EXPECT_EQ(upstream->Auth()[0].Uname, "u");
-  }
-}
-
 TEST_F(SurrogateTest, MissingDaemonSocketGivesGeneralFailure) {
   upstream.reset();  // removes the daemon's socket
   EXPECT_EQ(socksConnect(vesk->SocksSurrogatePath(), "u", "p", nullptr), 0x01);

@@ -1,5 +1,6 @@
 #include "notify/testing/session_bus.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +59,14 @@ Server::Server(const std::string& caps) {
   while (::read(p[0], &c, 1) == 1 && c != '\n') address_ += c;
   ::close(p[0]);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  // The system's own python, which has the mock's module.
+  // The system's own python, which has the mock's module. Its own log of
+  // the calls (a notification's image as every byte of it) stays out of the
+  // test's output: Calls() has the same.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon", "-p",
-                 "{\"capabilities\": \"" + caps + "\"}"});
+                 "{\"capabilities\": \"" + caps + "\"}"},
+                null);
+  if (null >= 0) ::close(null);
   for (int i = 0; i < 100; ++i) {
     int st = 0;
     run(std::string(kGdbus) + "--method org.freedesktop.Notifications.GetCapabilities", &st);
