@@ -22,29 +22,6 @@ namespace {
 
 using namespace cloistra::sandbox;
 
-bool holds(const ArgCmp& c, uint64_t arg) {
-  uint64_t x = arg & c.mask;
-  switch (c.op) {
-    case CmpOp::kEq: return x == c.value;
-    case CmpOp::kNe: return x != c.value;
-    case CmpOp::kLt: return x < c.value;
-    case CmpOp::kLe: return x <= c.value;
-    case CmpOp::kGt: return x > c.value;
-    case CmpOp::kGe: return x >= c.value;
-  }
-  return false;
-}
-
-bool admits(const Rule& r, const uint64_t (&args)[6]) {
-  if (!r.clauses) return true;
-  for (const Clause& clause : *r.clauses) {
-    bool all = true;
-    for (const ArgCmp& c : clause) all = all && holds(c, args[c.arg]);
-    if (all) return true;
-  }
-  return false;
-}
-
 // A value near the comparison's edge: the value itself, its neighbours, or
 // the value with the lowest bit of the mask flipped.
 uint64_t near(const ArgCmp& c, unsigned which) {
@@ -91,7 +68,7 @@ void check(const Policy& policy, const std::vector<sock_filter>& prog) {
       d.arch = AUDIT_ARCH_X86_64;
       for (int i = 0; i < 6; ++i) d.args[i] = args[i];
       auto got = EvalBpf(prog, d);
-      bool want = admits(r, args);
+      bool want = RuleAdmits(r, args);
       if (!got || (*got == SECCOMP_RET_ALLOW) != want) {
         std::fprintf(stderr, "%s: the program %s %s(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)\n", r.where.c_str(),
                      !got ? "breaks on" : want ? "refuses" : "allows", r.syscall.c_str(),

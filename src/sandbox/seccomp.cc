@@ -178,15 +178,6 @@ bool holds(const ArgCmp& c, uint64_t arg) {
   return false;
 }
 
-bool admits(const Rule& r, const uint64_t (&args)[6]) {
-  if (!r.clauses) return true;
-  for (const Clause& clause : *r.clauses) {
-    bool all = true;
-    for (const ArgCmp& c : clause) all = all && holds(c, args[c.arg]);
-    if (all) return true;
-  }
-  return false;
-}
 
 // libseccomp 2.5.4 also merges one call's argument checks into another's
 // when their rules share equalities: with futex allowed on arg1 == 0,
@@ -233,7 +224,7 @@ Status verify(const Policy& policy, std::span<const sock_filter> prog, std::span
       d.arch = AUDIT_ARCH_X86_64;
       for (int i = 0; i < 6; ++i) d.args[i] = args[i] = values[i][pick[i]];
       auto got = EvalBpf(prog, d);
-      bool want = admits(r, args);
+      bool want = RuleAdmits(r, args);
       if (!got || (*got == SECCOMP_RET_ALLOW) != want) {
         return Fail(Errorf("{}: libseccomp compiled the rule for {} wrongly: it {} {}({:#x}, {:#x}, {:#x}, {:#x}, "
                            "{:#x}, {:#x})",
@@ -387,6 +378,16 @@ std::vector<std::string_view> ProfilePolicies(std::string_view profile) {
   if (profile == "vesk") return {kVeskCommonPolicy, kVeskPolicy};
   if (profile == "vesk-bridges") return {kVeskCommonPolicy, kVeskQuennPolicy};
   return {};
+}
+
+bool RuleAdmits(const Rule& r, const uint64_t (&args)[6]) {
+  if (!r.clauses) return true;
+  for (const Clause& clause : *r.clauses) {
+    bool all = true;
+    for (const ArgCmp& c : clause) all = all && holds(c, args[c.arg]);
+    if (all) return true;
+  }
+  return false;
 }
 
 }  // namespace cloistra::sandbox

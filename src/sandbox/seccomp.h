@@ -29,6 +29,10 @@ inline constexpr std::string_view kVeskBrowserPolicy = "veskbrowser-amd64.seccom
 // start). The bound on comparisons keeps compiled policies well below it.
 inline constexpr size_t kMaxFilterInstructions = BPF_MAXINSNS;
 
+// Whether `r` allows a call with these arguments, as the policy text means
+// it: the meaning a compiled program is checked against.
+bool RuleAdmits(const Rule& r, const uint64_t (&args)[6]);
+
 // Compiles a parsed policy. Unknown system call names are errors, and so is
 // a condition that needs too many filter rules for its call (an ordered or
 // != comparison is expanded into up to 64 masked equalities) or too many
