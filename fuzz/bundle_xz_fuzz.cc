@@ -15,34 +15,10 @@
 
 #include "core/chan.h"
 #include "installer/extract.h"
-
-namespace {
-
-// Removed when the process exits, so that runs (each corpus replay in the
-// test suite among them) leave no directory behind.
-char scratchPath[64];
-void removeScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratchPath, ec);
-}
-std::string keepScratch(const char* dir) {
-  std::snprintf(scratchPath, sizeof scratchPath, "%s", dir);
-  std::atexit(removeScratch);
-  return dir;
-}
-
-}  // namespace
+#include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string scratch = [] {
-    // Memory-backed where there is such a file system: every input makes
-    // and removes a tree.
-    char shm[] = "/dev/shm/bundle_xz_fuzz.XXXXXX";
-    char tmpl[] = "/tmp/bundle_xz_fuzz.XXXXXX";
-    if (mkdtemp(shm) != nullptr) return keepScratch(shm);
-    if (mkdtemp(tmpl) == nullptr) abort();
-    return keepScratch(tmpl);
-  }();
+  static const std::string& scratch = fuzzing::ScratchDir("bundle_xz_fuzz");
   static cloistra::Chan<std::any> never(1);
   const std::string dest = scratch + "/dest";
   (void)cloistra::installer::ExtractBundle(dest, std::as_bytes(std::span(data, size)), never);

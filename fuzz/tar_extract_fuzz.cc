@@ -18,34 +18,11 @@
 
 #include "core/chan.h"
 #include "installer/extract.h"
+#include "scratch.h"
 
 namespace {
 
-// Removed when the process exits, so that runs (each corpus replay in the
-// test suite among them) leave no directory behind.
-char scratchPath[64];
-void removeScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratchPath, ec);
-}
-std::string keepScratch(const char* dir) {
-  std::snprintf(scratchPath, sizeof scratchPath, "%s", dir);
-  std::atexit(removeScratch);
-  return dir;
-}
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    // Memory-backed where there is such a file system: every input makes
-    // and removes a tree.
-    char shm[] = "/dev/shm/tar_extract_fuzz.XXXXXX";
-    char tmpl[] = "/tmp/tar_extract_fuzz.XXXXXX";
-    if (mkdtemp(shm) != nullptr) return keepScratch(shm);
-    if (mkdtemp(tmpl) == nullptr) abort();
-    return keepScratch(tmpl);
-  }();
-  return dir;
-}
+const std::string& scratch() { return fuzzing::ScratchDir("tar_extract_fuzz"); }
 
 // Wraps the bytes in an XZ stream of one block of uncompressed LZMA2 chunks:
 // the fuzzer sees the tar layer directly and no compressor runs per input.

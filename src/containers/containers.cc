@@ -9,19 +9,13 @@
 
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/text.h"
 #include "doctor/doctor.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/seccomp.h"
 
 namespace cloistra::containers {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 constexpr const char* kVeskHome = "/home/amnesia/vesk";
 
@@ -140,7 +134,7 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
 
 Status finishUpdate(const std::string& updateDir) {
   std::string status = TRY(ReadFile(JoinPath(updateDir, "update.status")));
-  std::string_view verdict = trimSpace(status);
+  std::string_view verdict = TrimSpace(status);
   if (verdict != "succeeded") return Fail(Errorf("failed to apply update: {}", verdict));
   std::error_code ec;
   std::filesystem::remove_all(updateDir, ec);  // a leftover is harmless

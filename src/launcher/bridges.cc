@@ -4,18 +4,12 @@
 
 #include <vector>
 
+#include "core/text.h"
 #include "net/socket.h"
 #include "launcher/tables.h"
 
 namespace cloistra::ui {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool isIPLiteral(const std::string& s) {
   unsigned char buf[16];
@@ -45,7 +39,7 @@ bool isBridgeWord(std::string_view w) {
 Result<std::string> ValidateBridgeLines(std::string_view text) {
   std::string out;
   for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     std::vector<std::string_view> words = split(line, ' ');
     std::string w1(words[0]);

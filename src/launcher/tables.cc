@@ -4,19 +4,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "data/asset.h"
 
 namespace cloistra::ui {
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
-
-}  // namespace
 
 Result<ListTable> ParseListTable(std::string_view text) {
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
@@ -42,8 +33,8 @@ Result<StartupTables> LoadTables(std::string_view channels, std::string_view loc
   for (auto& [transport, lines] : t.Bridges) {
     for (auto& l : lines) l = "Bridge " + l;
   }
-  t.Version = trimSpace(version);
-  t.Revision = trimSpace(revision);
+  t.Version = std::string(TrimSpace(version));
+  t.Revision = std::string(TrimSpace(revision));
   return t;
 }
 

@@ -17,6 +17,7 @@
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "data/asset.h"
 #include "sandbox/fdio.h"
 #include "sandbox/spawn.h"
@@ -33,13 +34,6 @@ constexpr size_t kMaxInfo = 64 * 1024;
 // and its D-Bus clients in the container then have none.
 constexpr const char* kMachineIdPath = "/var/lib/dbus/machine-id";
 constexpr const char* kMachineId = "000102030405060708090a0b0c0d0e0f\n";
-
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A lexically cleaned absolute path: no ".", "..", or repeated "/".
 std::string cleanPath(std::string_view p) {
@@ -101,7 +95,7 @@ std::string bwrapVersion::String() const { return fmt::format("{}.{}.{}", maj, m
 Result<bwrapVersion> parseBwrapVersion(std::string_view output) {
   std::string_view s = output;
   if (s.starts_with("bubblewrap ")) s.remove_prefix(11);
-  std::string t = trimSpace(s);
+  std::string t(TrimSpace(s));
   std::vector<std::string_view> parts;
   std::string_view rest = t;
   for (;;) {
