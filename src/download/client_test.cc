@@ -1,5 +1,7 @@
 #include "download/client.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -13,6 +15,25 @@
 #include "core/fsutil.h"
 #include "download/headers.h"
 #include "download/testing/http_server.h"
+
+// A name whose lookup takes a while and then fails, so that a transfer can
+// be ended while libcurl's resolver thread is still inside the lookup. The
+// test program's own getaddrinfo comes before the C library's for libcurl.
+constexpr std::string_view kSlowName = "slow-lookup.cloistra-test";
+constexpr auto kSlowLookup = std::chrono::milliseconds(600);
+std::atomic<int> slowLookups{0};
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && node == kSlowName) {
+    ++slowLookups;
+    std::this_thread::sleep_for(kSlowLookup);
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace cloistra::download {
 namespace {
@@ -765,6 +786,29 @@ TEST(Libcurl, StaysLoadedWhileAnyTransferRuns) {
     std::this_thread::sleep_for(50ms);
     if (i + 1 < kTransfers) EXPECT_TRUE(curlMapped()) << "unloaded with " << kTransfers - i - 1 << " transfers running";
   }
+  EXPECT_TRUE(curlUnmappedSoon());
+}
+
+// A transfer canceled during its name lookup: libcurl must not be unloaded
+// while its resolver thread still runs (it would return into unmapped code).
+TEST(Libcurl, IsNotUnloadedUnderALookupInProgress) {
+  ASSERT_TRUE(curlUnmappedSoon());
+  const int before = slowLookups;
+  async::Async task;
+  std::thread canceller([&] {
+    for (auto deadline = Clock::now() + 5s; slowLookups == before && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    task.RequestCancel();
+  });
+  EXPECT_EQ(Download(task, NewClient(), fmt::format("http://{}:1/x", kSlowName)), "");
+  canceller.join();
+  ASSERT_GT(slowLookups, before) << "the lookup did not come through this program's getaddrinfo";
+  ASSERT_TRUE(task.Err);
+  EXPECT_TRUE(*task.Err == async::ErrCanceled) << task.Err->What();
+  // Past the end of the lookup: a thread left behind would have crashed the
+  // test by now.
+  std::this_thread::sleep_for(kSlowLookup + 200ms);
   EXPECT_TRUE(curlUnmappedSoon());
 }
 
