@@ -56,13 +56,12 @@ int main(int argc, char** argv) {
   // resident counts for hours. It holds only public keys in the PGP
   // library, whose pool of locked pages is meant for secret ones and would
   // pin 1.5 MB for nothing (a user's own setting wins). Its threads relay
-  // and wait far more than they allocate: a malloc arena for each would
-  // keep pages of its own through the run. Two, not one: a single arena
-  // keeps about 0.3 MB less, but connections set up at once then all queue
-  // on its lock for their relay buffers, which cost a sixth of the SOCKS
-  // handshake rate.
+  // and wait far more than they allocate (small blocks come from each
+  // thread's own cache without the arena's lock), so they share one
+  // arena: a second one kept about 0.3 MB of partly used pages of its own
+  // through the run, and did not make SOCKS handshakes measurably faster.
   ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, 1);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     log::Printf("failed to disable core dumps: {}", ErrnoError("prctl"));
     return 1;
