@@ -23,6 +23,13 @@
 // session bus as the unprivileged test user; run as a normal user, the
 // breakdown is the totals of /proc/PID/status. Arguments NAME=VALUE are
 // added to the programs' environment.
+//
+// With --update-check the launcher's last update check lies 7170 s back,
+// so its first background check comes 30 s after the browser started (its
+// shortest delay), against the test mirror through the daemon; after the
+// steady figure the bench waits for that check to end and prints the peak
+// during it and the steady figure after it, with whether libcurl is still
+// mapped.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,8 +53,13 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "core/fsutil.h"
 #include "gtk/testutil/home.h"
+#include "mirror.h"
 #include "gtk/testutil/screen.h"
 #include "x11/testutil/testutil.h"
 
@@ -407,6 +419,7 @@ struct Bench {
   Holders* holders = nullptr;
   int pagePort = 0;
   std::vector<std::string> extraEnv;
+  bool updateCheck = false;  // --update-check: the test mirror runs
 };
 
 // A fresh home for one side of one round, with a session bus of its own:
@@ -428,9 +441,25 @@ class RoundHome {
       }
     }
     if (auto s = home_->SetHomepage(fmt::format("http://127.0.0.1:{}/", b.pagePort)); !s) die(s.error().What());
+    if (b.updateCheck) {
+      // The daemon reaches the update service's kerrow name on the mirror.
+      if (auto s = home_->DaemonSwitches(fmt::format("--map-host updatesmirror.kerrow={}\n",
+                                                     CLOISTRA_TEST_MIRROR_HTTP_PORT));
+          !s) {
+        die(s.error().What());
+      }
+      auto cfg = nlohmann::json::parse(ReadFile(configPath()).value_or("{}"));
+      lastCheck = static_cast<std::int64_t>(std::time(nullptr)) - 7170;
+      cfg["lastUpdateCheck"] = lastCheck;
+      if (auto s = WriteFileAtomic(configPath(), cfg.dump(), 0600); !s) die(s.error().What());
+    }
     if (b.as.drop) {
       (void)::chown((home_->bundle + "/Browser/VeskBrowser/Data/Browser/profile.default/user.js").c_str(), b.as.uid,
                     b.as.gid);
+      if (b.updateCheck) {
+        (void)::chown(configPath().c_str(), b.as.uid, b.as.gid);
+        (void)::chown((home_->bundle + "/Browser/VeskBrowser/Vesk/vesk.switches").c_str(), b.as.uid, b.as.gid);
+      }
     }
     // A user's environment: no switches of the test suite's own.
     const std::string runtime = home_->root + "/run";
@@ -438,6 +467,7 @@ class RoundHome {
     env = {"HOME=" + home_->root, "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + b.display,
            "PATH=/usr/bin:/bin", "USER=" + std::string(b.as.drop ? kTestUser : "user"),
            "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus};
+    if (b.updateCheck) env.push_back("SSL_CERT_FILE=" + fixtures::TestPKI::CA());
     env.insert(env.end(), b.extraEnv.begin(), b.extraEnv.end());
     busGroup = spawn(b.as.argv({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                 "--address=unix:path=" + bus}),
@@ -448,7 +478,14 @@ class RoundHome {
   ~RoundHome() { endBus(); }
   RoundHome(const RoundHome&) = delete;
   RoundHome& operator=(const RoundHome&) = delete;
+  std::string configPath() const { return home_->root + "/.config/cloistra/cloistra.json"; }
+  // The last update check the launcher has recorded.
+  std::int64_t recordedCheck() const {
+    auto cfg = nlohmann::json::parse(ReadFile(configPath()).value_or("{}"), nullptr, false);
+    return cfg.is_object() ? cfg.value("lastUpdateCheck", std::int64_t{0}) : 0;
+  }
   std::vector<std::string> env;
+  std::int64_t lastCheck = 0;
 
  private:
   std::unique_ptr<ui::testing::InstalledHome> home_;
@@ -459,6 +496,13 @@ struct LauncherRound {
   double startSeconds = 0;
   long steady = 0;
   std::size_t steadySamples = 0;
+  // --update-check: when the check ended (seconds after the browser
+  // started), the peak from the steady window to 3 s after it, the steady
+  // figure after it and whether libcurl was mapped then.
+  double checkSeconds = -1;
+  long checkPeak = 0, afterCheck = 0;
+  bool curlAfterCheck = false;
+  std::optional<std::map<std::string, Group>> groupsAfterCheck;
   bool sawProgress = false;
   int held = 0;
   ProcStatus status;
@@ -501,6 +545,25 @@ LauncherRound measureLauncher(const Bench& b) {
   r.held = b.holders->held() - base;
   r.status = status(pid);
   r.groups = smaps(pid);
+  Clock::time_point checkFrom{}, checkTo{}, afterFrom{}, afterTo{};
+  if (b.updateCheck) {
+    checkFrom = Clock::now();
+    // The check records its time once it has ended well.
+    while (home.recordedCheck() == home.lastCheck && Clock::now() < browserAt + 90s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (home.recordedCheck() == home.lastCheck) die("the update check did not end within 90 s");
+    r.checkSeconds = std::chrono::duration<double>(Clock::now() - browserAt).count();
+    std::this_thread::sleep_for(3s);
+    checkTo = afterFrom = Clock::now();
+    std::this_thread::sleep_for(5s);
+    afterTo = Clock::now();
+    r.groupsAfterCheck = smaps(pid);
+    std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find("/libcurl.so") != std::string::npos) r.curlAfterCheck = true;
+    }
+  }
 
   // Closed as a user closes it: the browser's window.
   bool closed = false;
@@ -522,12 +585,15 @@ LauncherRound measureLauncher(const Bench& b) {
   if (r.held < kConnections) die(fmt::format("only {} of {} connections arrived", r.held, kConnections));
   if (!closed || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die("the launcher did not end with 0 after its browser");
 
-  std::vector<long> steady;
+  std::vector<long> steady, after;
   for (auto& [t, rss] : samples) {
     if (t < browserAt) r.startPeak = std::max(r.startPeak, rss);
     else r.runPeak = std::max(r.runPeak, rss);
     if (t >= steadyFrom && t <= steadyTo) steady.push_back(rss);
+    if (b.updateCheck && t >= checkFrom && t <= checkTo) r.checkPeak = std::max(r.checkPeak, rss);
+    if (b.updateCheck && t >= afterFrom && t <= afterTo) after.push_back(rss);
   }
+  if (!after.empty()) r.afterCheck = long(median(after));
   r.startSeconds = std::chrono::duration<double>(browserAt - t0).count();
   r.steady = long(median(steady));
   r.steadySamples = steady.size();
@@ -588,7 +654,29 @@ int main(int argc, char** argv) {
   PageServer web(page);
   b.pagePort = web.port;
   // NAME=VALUE arguments join the environment, to compare a setting's effect.
-  for (int i = 1; i < argc; ++i) b.extraEnv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--update-check") {
+      b.updateCheck = true;
+    } else {
+      b.extraEnv.emplace_back(argv[i]);
+    }
+  }
+  // The update service: it knows the installed release and has nothing newer.
+  std::string docroot;
+  std::unique_ptr<fixtures::Mirror> mirror;
+  if (b.updateCheck) {
+    char tmpl[] = "/tmp/cloistra-rss-mirror-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("cannot make the mirror's directory");
+    docroot = tmpl;
+    fs::permissions(docroot, fs::perms(0755));
+    const std::string dir = docroot + "/veskbrowser/update_3/release/Linux_x86_64-gcc3/13.0.1";
+    if (!MkdirAll(dir, 0755) || !WriteFileAtomic(dir + "/en-US", "<?xml version=\"1.0\"?>\n<updates/>\n", 0644)) {
+      die("cannot fill the mirror");
+    }
+    auto m = fixtures::Mirror::Start(fixtures::MirrorOptions::Serving(docroot));
+    if (!m) die(m.error().What());
+    mirror = std::move(*m);
+  }
   auto screen = ui::testing::Screen::Open(b.display);
   if (!screen) die(screen.error().What());
   b.screen = screen->get();
@@ -621,11 +709,20 @@ int main(int argc, char** argv) {
   std::printf("  peak while the browser runs: %.1f MB\n", mb(r.runPeak));
   std::printf("  steady with %d open relayed connections: %.1f MB (median of %zu samples over 5 s; goal <= 40 MB)\n",
               r.held, mb(r.steady), r.steadySamples);
+  if (b.updateCheck) {
+    std::printf("  background update check ended %.1f s after the browser started: peak from the steady window "
+                "to 3 s after the check %.1f MB, steady after it %.1f MB (median over 5 s), libcurl %s\n",
+                r.checkSeconds, mb(r.checkPeak), mb(r.afterCheck), r.curlAfterCheck ? "still mapped" : "unmapped");
+  }
   std::printf("  at the breakdown: VmRSS %.1f MB = anonymous %.1f + file %.1f + shmem %.1f\n", mb(r.status.rss),
               mb(r.status.anon), mb(r.status.file), mb(r.status.shmem));
   if (r.groups) {
     printBreakdown(*r.groups);
     printSets(*r.groups, fs::path(CLOISTRA_TESTDEPLOY).filename().string());
+    if (r.groupsAfterCheck) {
+      std::printf("  after the update check:\n");
+      printSets(*r.groupsAfterCheck, fs::path(CLOISTRA_TESTDEPLOY).filename().string());
+    }
   } else {
     std::printf("  (no smaps: the launcher is not dumpable; run the bench as root for the breakdown)\n");
   }
@@ -634,5 +731,7 @@ int main(int argc, char** argv) {
               mb(lastPeer.steady), mb(lastPeer.status.anon), mb(lastPeer.status.file));
   if (lastPeer.groups) printSets(*lastPeer.groups, "gtk_dialog_peer");
   std::printf("launcher / toolkit peer: %.2f (median of %d alternating rounds)\n", medianD(ratios), kRounds);
+  mirror.reset();
+  if (!docroot.empty()) fs::remove_all(docroot);
   return 0;
 }

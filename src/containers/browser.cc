@@ -170,21 +170,30 @@ Result<std::vector<std::string>> globSorted(const std::string& pattern) {
 // The library cache, read once while /etc/ld.so.cache stays the same file:
 // reading it checks every library it names, which costs more than the
 // rest of a container's start.
+struct libraryCacheState {
+  std::mutex mu;
+  struct stat seen{};
+  std::shared_ptr<const dynlib::Cache> cache;
+};
+
+libraryCacheState& libraryCacheHeld() {
+  static libraryCacheState s;
+  return s;
+}
+
 Result<std::shared_ptr<const dynlib::Cache>> libraryCache() {
-  static std::mutex mu;
-  static struct stat seen{};
-  static std::shared_ptr<const dynlib::Cache> cache;
+  libraryCacheState& s = libraryCacheHeld();
   struct stat st{};
   bool known = ::stat(dynlib::kCachePath, &st) == 0;
-  std::lock_guard l(mu);
-  if (known && cache && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && st.st_size == seen.st_size &&
-      st.st_mtim.tv_sec == seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec) {
-    return cache;
+  std::lock_guard l(s.mu);
+  if (known && s.cache && st.st_dev == s.seen.st_dev && st.st_ino == s.seen.st_ino && st.st_size == s.seen.st_size &&
+      st.st_mtim.tv_sec == s.seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == s.seen.st_mtim.tv_nsec) {
+    return s.cache;
   }
   auto fresh = std::make_shared<const dynlib::Cache>(TRY(dynlib::LoadCache()));
   if (known) {
-    cache = fresh;
-    seen = st;
+    s.cache = fresh;
+    s.seen = st;
   }
   return fresh;
 }
@@ -206,11 +215,20 @@ struct closureQuestion {
   friend bool operator==(const closureQuestion&, const closureQuestion&) = default;
 };
 
+struct closureState {
+  std::mutex mu;
+  std::optional<closureQuestion> lastQ;
+  dynlib::LibraryMap lastAnswer;
+  std::vector<std::pair<std::string, struct stat>> lastFiles;
+};
+
+closureState& closureHeld() {
+  static closureState s;
+  return s;
+}
+
 Result<dynlib::LibraryMap> resolveClosure(const closureQuestion& q) {
-  static std::mutex mu;
-  static std::optional<closureQuestion> lastQ;
-  static dynlib::LibraryMap lastAnswer;
-  static std::vector<std::pair<std::string, struct stat>> lastFiles;
+  closureState& s = closureHeld();
   auto unchanged = [](const std::vector<std::pair<std::string, struct stat>>& files) {
     for (const auto& [path, seen] : files) {
       struct stat st{};
@@ -219,8 +237,8 @@ Result<dynlib::LibraryMap> resolveClosure(const closureQuestion& q) {
     return true;
   };
   {
-    std::lock_guard l(mu);
-    if (lastQ && *lastQ == q && unchanged(lastFiles)) return lastAnswer;
+    std::lock_guard l(s.mu);
+    if (s.lastQ && *s.lastQ == q && unchanged(s.lastFiles)) return s.lastAnswer;
   }
   auto answer = TRY(q.cache->ResolveLibraries(q.programs, q.names, q.search, [allowed = q.codecsAllowed](
                                                                                   const std::string& path) {
@@ -233,10 +251,10 @@ Result<dynlib::LibraryMap> resolveClosure(const closureQuestion& q) {
   };
   for (const auto& p : q.programs) note(p);
   for (const auto& [path, names] : answer) note(path);
-  std::lock_guard l(mu);
-  lastQ = q;
-  lastAnswer = answer;
-  lastFiles = std::move(files);
+  std::lock_guard l(s.mu);
+  s.lastQ = q;
+  s.lastAnswer = answer;
+  s.lastFiles = std::move(files);
   return answer;
 }
 
@@ -255,6 +273,20 @@ void closeSurrogate(x11::SandboxedX11& x) {
 }
 
 }  // namespace
+
+void DropLaunchCaches() {
+  {
+    closureState& c = closureHeld();
+    std::lock_guard l(c.mu);
+    c.lastQ.reset();
+    c.lastAnswer = {};
+    c.lastFiles = {};
+  }
+  libraryCacheState& lc = libraryCacheHeld();
+  std::lock_guard l(lc.mu);
+  lc.cache.reset();
+  lc.seen = {};
+}
 
 browserLaunch::~browserLaunch() {
   if (x11) closeSurrogate(*x11);

@@ -65,6 +65,11 @@ Result<std::shared_ptr<process::Process>> RunVeskBrowser(config::Config& cfg, co
 Result<std::shared_ptr<process::Process>> RunVeskBrowserWith(config::Config& cfg, const config::Manifest* manifest,
                                                              const surrogateSockets& sockets);
 
+// Forgets the library cache and the last library closure, which make a
+// further start in the same process quicker; the next start reads them
+// anew. For a caller that starts no other container for a long while.
+void DropLaunchCaches();
+
 // The resolver's check of every library file: with codecs disallowed a file
 // whose name starts, in any case, with libstreamer, libgstapp, libgstvideo
 // or libavcodec is refused with "sandbox: Attempted to load AV codec when

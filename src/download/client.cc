@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "core/ondemand.h"
 #include "download/headers.h"
 #include "socks5/dialer.h"
 #include "socks5/socks5.h"
@@ -87,9 +88,84 @@ namespace {
 // process anyway.
 [[maybe_unused]] const bool kNoOpenSSLCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded for the transfers and unloaded when the last one has
+// ended, instead of being linked: the launcher runs as long as the browser
+// does and downloads only for an install, an update or the update check
+// every two hours, while libcurl and the 22 libraries it brings (Kerberos,
+// LDAP, SSH, RTMP with GnuTLS, ...) would otherwise keep a few megabytes of
+// the launcher's memory for the whole run. Nothing else in the process uses
+// libcurl. What must hold for the unloading: no easy handle, URL handle or
+// string of libcurl's outlives its lease; a transfer ended during name
+// resolution waits for the resolver thread (no CURLOPT_QUICK_EXIT); and
+// OpenSSL, which stays loaded, keeps no pointer into libcurl: its BIO
+// methods and SSL_CTX callbacks belong to connections, freed with the easy
+// handle, and it registers no ex_data index with callbacks.
+static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8, "libcurl 7 and 8 keep the name libcurl.so.4");
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The functions of libcurl in use, valid while a lease on curlLibrary() is
+// held. Named without the prefix: libcurl's header makes its own names
+// type-checking macros that call the linked function.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
+  decltype(&::curl_free) free;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;  // variadic, called with the type each option takes
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;  // variadic likewise
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_nextheader) easy_nextheader;
+  decltype(&::curl_easy_header) easy_header;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+CurlApi curlFns;
+const CurlApi& curl = curlFns;
+
+OnDemandLibrary& curlLibrary() {
+  static OnDemandLibrary& lib = *new OnDemandLibrary(
+      kCurlLibrary,
+      [](OnDemandLibrary::Symbols& s) -> Status {
+        CurlApi& c = curlFns;
+        s.Bind(c.global_init, "curl_global_init");
+        s.Bind(c.global_cleanup, "curl_global_cleanup");
+        s.Bind(c.free, "curl_free");
+        s.Bind(c.url, "curl_url");
+        s.Bind(c.url_set, "curl_url_set");
+        s.Bind(c.url_get, "curl_url_get");
+        s.Bind(c.url_cleanup, "curl_url_cleanup");
+        s.Bind(c.url_strerror, "curl_url_strerror");
+        s.Bind(c.easy_init, "curl_easy_init");
+        s.Bind(c.easy_cleanup, "curl_easy_cleanup");
+        s.Bind(c.easy_setopt, "curl_easy_setopt");
+        s.Bind(c.easy_perform, "curl_easy_perform");
+        s.Bind(c.easy_getinfo, "curl_easy_getinfo");
+        s.Bind(c.easy_strerror, "curl_easy_strerror");
+        s.Bind(c.easy_nextheader, "curl_easy_nextheader");
+        s.Bind(c.easy_header, "curl_easy_header");
+        s.Bind(c.slist_append, "curl_slist_append");
+        s.Bind(c.slist_free_all, "curl_slist_free_all");
+        TRY(s.Bound());
+        if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+          return Fail(Errorf("{}: initialisation failed: {}", kCurlLibrary, c.easy_strerror(rc)));
+        }
+        return {};
+      },
+      [] { curlFns.global_cleanup(); });
+  return lib;
+}
+
+Result<OnDemandLibrary::Lease> useCurl() {
+  auto lease = curlLibrary().Acquire();
+  if (!lease) return Fail(Wrapf(lease.error(), "download: {}", lease.error()));
+  return lease;
 }
 
 constexpr size_t kMaxHeaderBytes = 256 << 10;
@@ -99,22 +175,23 @@ struct URLParts {
 };
 
 Result<URLParts> parseURL(const std::string& url) {
-  CURLU* u = curl_url();
+  auto lease = TRY(useCurl());
+  CURLU* u = curl.url();
   URLParts p;
   auto part = [&](CURLUPart what, std::string& out, unsigned flags) -> CURLUcode {
     char* s = nullptr;
-    CURLUcode rc = curl_url_get(u, what, &s, flags);
+    CURLUcode rc = curl.url_get(u, what, &s, flags);
     if (rc == CURLUE_OK) out = s;
-    curl_free(s);
+    curl.free(s);
     return rc;
   };
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl.url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, p.scheme, 0);
   if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, p.host, 0);
   if (rc == CURLUE_OK) rc = part(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
   if (rc == CURLUE_OK) rc = part(CURLUPART_PATH, p.path, CURLU_URLDECODE);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  curl.url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", url, curl.url_strerror(rc)));
   if (p.scheme != "http" && p.scheme != "https") {
     return Fail(Errorf("parse \"{}\": unsupported protocol scheme \"{}\"", url, p.scheme));
   }
@@ -241,6 +318,9 @@ Result<std::shared_ptr<Request>> NewRequest(const std::string& url) {
 // The libcurl side of one response: the easy handle and what its callbacks
 // share with the rest of the client.
 struct Response::Transfer {
+  // Held from the start of the transfer to its end: declared first, so that
+  // nothing of libcurl's can outlive it.
+  OnDemandLibrary::Lease lease;
   Response* r = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -266,9 +346,16 @@ struct Response::Transfer {
 
   ~Transfer() {
     prefault.Stop();
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    release();
     if (file >= 0) ::close(file);
+  }
+
+  // Frees what libcurl holds for the transfer and gives the library back,
+  // once the transfer needs it no more.
+  void release() {
+    if (easy != nullptr) curl.easy_cleanup(std::exchange(easy, nullptr));
+    if (headers != nullptr) curl.slist_free_all(std::exchange(headers, nullptr));
+    lease.Release();
   }
 
   void closeWriter() {
@@ -287,9 +374,9 @@ struct Response::Transfer {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Errorf("{}: no data for {} ms", what, transport->StallTimeout.count());
     }
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
     long proxyCode = 0;
-    if (rc == CURLE_PROXY && curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
+    if (rc == CURLE_PROXY && curl.easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxyCode) == CURLE_OK) {
       if (auto code = socksReply(proxyCode)) {
         const cloistra::Error& refusal = socks5::ReplyCodeError(*code);
         return Wrapf(refusal, "{}: {}: {}", what, text, refusal);
@@ -311,14 +398,14 @@ struct Response::Transfer {
   // refused, never guessed.
   bool collectHeaders() {
     cur.Header.clear();
-    for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) {
+    for (curl_header* h = nullptr; (h = curl.easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) {
       cur.Header.emplace_back(h->name, h->value);
     }
     curl_header* cl = nullptr;
-    if (curl_easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &cl) != CURLHE_OK) return true;
+    if (curl.easy_header(easy, "Content-Length", 0, CURLH_HEADER, -1, &cl) != CURLHE_OK) return true;
     const size_t amount = cl->amount;
     for (size_t i = 0; i < amount; ++i) {
-      if (i > 0 && curl_easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &cl) != CURLHE_OK) break;
+      if (i > 0 && curl.easy_header(easy, "Content-Length", i, CURLH_HEADER, -1, &cl) != CURLHE_OK) break;
       auto v = ParseContentLength(cl->value);
       if (!v) {
         failure = cloistra::Error(fmt::format("bad Content-Length: {}", cl->value));
@@ -625,7 +712,6 @@ bool Response::openWriter() {
 }
 
 std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, bool async) const {
-  initCurl();
   std::shared_ptr<Response> r(new Response);
   r->Start = std::chrono::system_clock::now();
   r->Req = req;
@@ -643,107 +729,113 @@ std::shared_ptr<Response> Client::start(const std::shared_ptr<Request>& req, boo
     req->HTTPRequest.Set("User-Agent", UserAgent);
   }
 
+  // What ends the transfer before its body: libcurl is given back first,
+  // so that whoever learns of the end finds it released.
+  auto fail = [&](cloistra::Error err) {
+    t.release();
+    r->close(std::move(err));
+    return r;
+  };
+  auto lease = useCurl();
+  if (!lease) {
+    return fail(Wrapf(lease.error(), "{} \"{}\": {}", methodWord(req->HTTPRequest.Method), req->URL(), lease.error()));
+  }
+  t.lease = std::move(*lease);
   auto url = parseURL(req->URL());
-  if (!url) {
-    r->close(url.error());
-    return r;
-  }
+  if (!url) return fail(url.error());
   t.url = *url;
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) {
-    r->close(Error("download: cannot create a transfer"));
-    return r;
-  }
+  t.easy = curl.easy_init();
+  if (t.easy == nullptr) return fail(Error("download: cannot create a transfer"));
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, req->URL().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Response::Transfer::onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  curl.easy_setopt(e, CURLOPT_URL, req->URL().c_str());
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::onHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::onProgress);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::onOpenSocket);
+  curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl.easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Response::Transfer::onCloseSocket);
+  curl.easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
   // libcurl reads the socket (and decrypts) in chunks of this size: the
   // request's 4 KiB copy buffer would cost a TLS read and a callback every
   // 4 KiB, half the throughput of a bundle download. A larger request
   // buffer is honoured.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<unsigned>(r->bufferSize_, kCurlBuffer)));
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<unsigned>(r->bufferSize_, kCurlBuffer)));
   // A server that goes silent, at any stage, ends the transfer instead of
   // holding it for ever.
   const long stallMs = static_cast<long>(std::max<int64_t>(t.transport->StallTimeout.count(), 1));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, stallMs);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallMs + 999) / 1000));
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, stallMs);
+  curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallMs + 999) / 1000));
   // A resumed TLS session would skip the certificate check, and with it the pins.
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl.easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (const auto& socks = t.transport->Socks) {
     auto proxy = proxyURL(*socks);
-    if (!proxy) {
-      r->close(proxy.error());
-      return r;
-    }
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    if (!proxy) return fail(proxy.error());
+    curl.easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
     // A NO_PROXY of the environment must never let a connection bypass it.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl.easy_setopt(e, CURLOPT_NOPROXY, "");
     if (!socks->Username.empty()) {
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, socks->Username.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, socks->Password.c_str());
+      curl.easy_setopt(e, CURLOPT_PROXYUSERNAME, socks->Username.c_str());
+      curl.easy_setopt(e, CURLOPT_PROXYPASSWORD, socks->Password.c_str());
     }
   } else if (!t.transport->EnvironmentProxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl.easy_setopt(e, CURLOPT_PROXY, "");
   }
   if (t.url.scheme == "https") {
     const hpkp::Dialer& d = t.transport->TLS ? *t.transport->TLS : unpinned();
     t.pins = d.Check(t.url.host, std::stoi(t.url.port));
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Response::Transfer::onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Response::Transfer::onSSLContext);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
     const auto& tls = d.Config().TLSConfig;
     bool skip = t.pins->SkipsVerification() || (!t.pins->Pinned() && tls && tls->InsecureSkipVerify);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, skip ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, skip ? 0L : 2L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, skip ? 0L : 1L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, skip ? 0L : 2L);
   }
 
   auto setHeaders = [&] {
-    curl_slist_free_all(t.headers);
+    curl.slist_free_all(t.headers);
     t.headers = nullptr;
-    for (const auto& [k, v] : req->HTTPRequest.Header) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    for (const auto& [k, v] : req->HTTPRequest.Header) t.headers = curl.slist_append(t.headers, (k + ": " + v).c_str());
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   };
 
   // HEAD first: it tells the size and whether a partial file can be resumed.
   setHeaders();
   t.head = true;
-  curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  CURLcode rc = curl_easy_perform(e);
-  if (rc != CURLE_OK) {
-    r->close(t.transportError(rc));
+  curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
+  CURLcode rc = curl.easy_perform(e);
+  if (rc != CURLE_OK) return fail(t.transportError(rc));
+  if (t.cur.StatusCode >= 200 && t.cur.StatusCode <= 299 && !r->useResponse(true)) {
+    t.release();
     return r;
   }
-  if (t.cur.StatusCode >= 200 && t.cur.StatusCode <= 299 && !r->useResponse(true)) return r;
 
   setHeaders();
   t.head = false;
   t.cur = http::Response{};
   t.errbuf[0] = '\0';
   if (req->HTTPRequest.Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req->HTTPRequest.Method.c_str());
+    curl.easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req->HTTPRequest.Method.c_str());
   }
   auto body = [r] {
     Response::Transfer& t = *r->t_;
-    CURLcode rc = curl_easy_perform(t.easy);
+    CURLcode rc = curl.easy_perform(t.easy);
+    std::optional<cloistra::Error> failed;
+    if (!r->IsComplete() && rc != CURLE_OK) failed = t.transportError(rc);
+    t.release();
     if (!r->IsComplete()) {
-      if (rc != CURLE_OK) {
-        r->close(t.transportError(rc));
+      if (failed) {
+        r->close(*failed);
       } else if (!t.headersUsed) {
         r->close(Errorf("{} \"{}\": no response", methodWord(r->Req->HTTPRequest.Method), r->Req->URL()));
       } else {
@@ -816,6 +908,8 @@ void Client::CancelRequest(const std::shared_ptr<Request>& req) const {
   if (t.fd >= 0) ::shutdown(t.fd, SHUT_RDWR);
 }
 
+Status SetCurlLibraryForTesting(std::string file) { return curlLibrary().SetFile(std::move(file)); }
+
 Client NewClient() {
   Client c;
   c.HTTPClient = std::make_shared<Transport>();
@@ -843,6 +937,12 @@ SocksProxy DaemonSocks(std::string network, std::string address) {
 std::string Download(async::Async& task, const Client& client, const std::string& url,
                      const std::function<void(const std::string&)>& progress, uint64_t maxSize) {
   using namespace std::chrono_literals;
+  // Loaded once for the request and its transfer.
+  auto lease = useCurl();
+  if (!lease) {
+    task.Err = lease.error();
+    return {};
+  }
   auto req = NewRequest(url);
   if (!req) {
     task.Err = req.error();

@@ -1,8 +1,8 @@
 // The download client: fetches one resource over HTTP(S) into memory or a
 // file, with progress that other threads watch while the transfer runs,
 // resumption of a partial file, an expected size and a checksum. Built on
-// libcurl; the transport decides how connections are made and how TLS
-// servers are checked.
+// libcurl, loaded while transfers run; the transport decides how
+// connections are made and how TLS servers are checked.
 #pragma once
 
 #include <openssl/types.h>
@@ -227,5 +227,9 @@ SocksProxy DaemonSocks(std::string network, std::string address);
 std::string Download(async::Async& task, const Client& client, const std::string& url,
                      const std::function<void(const std::string&)>& progress = nullptr,
                      uint64_t maxSize = kMaxDownloadSize);
+
+// Tests only: the file libcurl is loaded from from now on (one that does
+// not exist makes every transfer fail); refused while libcurl is in use.
+Status SetCurlLibraryForTesting(std::string file);
 
 }  // namespace cloistra::download

@@ -1,9 +1,12 @@
 #include "download/client.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +15,25 @@
 #include "core/fsutil.h"
 #include "download/headers.h"
 #include "download/testing/http_server.h"
+
+// A name whose lookup takes a while and then fails, so that a transfer can
+// be ended while libcurl's resolver thread is still inside the lookup. The
+// test program's own getaddrinfo comes before the C library's for libcurl.
+constexpr std::string_view kSlowName = "slow-lookup.cloistra-test";
+constexpr auto kSlowLookup = std::chrono::milliseconds(600);
+std::atomic<int> slowLookups{0};
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && node == kSlowName) {
+    ++slowLookups;
+    std::this_thread::sleep_for(kSlowLookup);
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace cloistra::download {
 namespace {
@@ -672,6 +694,145 @@ TEST(Client, HostileServersAreCutOff) {
   ASSERT_TRUE(task.Err);
   EXPECT_THAT(task.Err->What(), ::testing::HasSubstr("download: more than 1048576 bytes"));
   EXPECT_TRUE(body.empty());
+}
+
+// Whether libcurl is mapped into this process now.
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A transfer ended elsewhere gives libcurl back on its own thread just
+// after it says so; this waits up to five seconds for that.
+bool curlUnmappedSoon() {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (!curlMapped()) return true;
+  }
+  return !curlMapped();
+}
+
+TEST(Libcurl, IsMappedOnlyWhileTransfersRun) {
+  ASSERT_TRUE(curlUnmappedSoon()) << "libcurl mapped before any transfer";
+  // Parsing a request's address needs it for that long only.
+  auto req = memoryRequest("http://127.0.0.1:1/x");
+  EXPECT_FALSE(curlMapped());
+
+  HTTPServer srv(resource("small body"));
+  auto resp = NewClient().Do(memoryRequest(srv.URL("/s")));
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
+  EXPECT_FALSE(curlMapped()) << "a finished transfer kept libcurl";
+
+  Stalling s;
+  Client client = NewClient();
+  auto stalled = memoryRequest(s.srv.URL("/big"));
+  auto running = client.DoAsync(stalled)->Recv();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(curlMapped()) << "a running transfer without libcurl";
+  client.CancelRequest(stalled);
+  auto deadline = Clock::now() + 5s;
+  while (!(*running)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*running)->IsComplete());
+  // Still held by the caller, the response keeps nothing of libcurl's.
+  EXPECT_TRUE(curlUnmappedSoon()) << "a canceled transfer kept libcurl";
+
+  // And the next transfer loads it again.
+  async::Async task;
+  EXPECT_EQ(Download(task, NewClient(), srv.URL("/s")), "small body");
+  EXPECT_FALSE(task.Err);
+  EXPECT_TRUE(curlUnmappedSoon());
+}
+
+// Transfers on several threads at once, one of them ending while the
+// others are in their bodies: the end of one must not unload libcurl under
+// the others, which go on receiving and end whole.
+TEST(Libcurl, StaysLoadedWhileAnyTransferRuns) {
+  constexpr int kTransfers = 4;
+  std::atomic<bool> go[kTransfers] = {};
+  const std::string body = std::string(1000, 'a') + std::string(200000, 'b');
+  HTTPServer srv([&](const Recorded& r, HTTPConn& c) {
+    const std::string length = fmt::format("Content-Length: {}", body.size());
+    if (r.method == "HEAD") {
+      c.Write(Head("200 OK", {length}));
+      return;
+    }
+    int i = r.target.back() - '0';
+    c.Write(Head("200 OK", {length}) + body.substr(0, 1000));
+    while (!go[i]) std::this_thread::sleep_for(5ms);
+    c.Write(body.substr(1000));
+  });
+  Client client = NewClient();
+  std::vector<std::shared_ptr<Request>> reqs;
+  std::vector<std::shared_ptr<Response>> resps;
+  for (int i = 0; i < kTransfers; ++i) {
+    reqs.push_back(memoryRequest(srv.URL(fmt::format("/{}", i))));
+    auto r = client.DoAsync(reqs.back())->Recv();
+    ASSERT_TRUE(r);
+    resps.push_back(*r);
+  }
+  auto deadline = Clock::now() + 10s;
+  auto waitFor = [&](int i) {
+    while (!resps[i]->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return resps[i]->IsComplete();
+  };
+  for (int i = 0; i < kTransfers; ++i) {
+    go[i] = true;
+    ASSERT_TRUE(waitFor(i)) << i;
+    ASSERT_TRUE(resps[i]->Outcome()) << i << ": " << resps[i]->Error->What();
+    EXPECT_EQ(*reqs[i]->Buffer, body) << i;
+    // The others still run: give a wrongly unloading client time to do it.
+    std::this_thread::sleep_for(50ms);
+    if (i + 1 < kTransfers) EXPECT_TRUE(curlMapped()) << "unloaded with " << kTransfers - i - 1 << " transfers running";
+  }
+  EXPECT_TRUE(curlUnmappedSoon());
+}
+
+// A transfer canceled during its name lookup: libcurl must not be unloaded
+// while its resolver thread still runs (it would return into unmapped code).
+TEST(Libcurl, IsNotUnloadedUnderALookupInProgress) {
+  ASSERT_TRUE(curlUnmappedSoon());
+  const int before = slowLookups;
+  async::Async task;
+  std::thread canceller([&] {
+    for (auto deadline = Clock::now() + 5s; slowLookups == before && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    task.RequestCancel();
+  });
+  EXPECT_EQ(Download(task, NewClient(), fmt::format("http://{}:1/x", kSlowName)), "");
+  canceller.join();
+  ASSERT_GT(slowLookups, before) << "the lookup did not come through this program's getaddrinfo";
+  ASSERT_TRUE(task.Err);
+  EXPECT_TRUE(*task.Err == async::ErrCanceled) << task.Err->What();
+  // Past the end of the lookup: a thread left behind would have crashed the
+  // test by now.
+  std::this_thread::sleep_for(kSlowLookup + 200ms);
+  EXPECT_TRUE(curlUnmappedSoon());
+}
+
+TEST(Libcurl, ThatCannotBeLoadedFailsTheTransferWithWhy) {
+  HTTPServer srv(resource("small body"));
+  auto req = memoryRequest(srv.URL("/s"));
+  ASSERT_TRUE(curlUnmappedSoon());
+  ASSERT_TRUE(SetCurlLibraryForTesting("libcurl-cloistra-absent.so.4"));
+  struct Restore {
+    ~Restore() { EXPECT_TRUE(SetCurlLibraryForTesting("libcurl.so.4")); }
+  } restore;
+  auto resp = NewClient().Do(req);
+  ASSERT_TRUE(resp->IsComplete());
+  ASSERT_TRUE(resp->Error);
+  EXPECT_THAT(resp->Error->What(),
+              ::testing::HasSubstr("cannot load libcurl-cloistra-absent.so.4: libcurl-cloistra-absent.so.4: cannot open "
+                                   "shared object file"));
+  EXPECT_THAT(resp->Error->What(), ::testing::StartsWith(fmt::format("Get \"{}\": ", srv.URL("/s"))));
+  async::Async task;
+  EXPECT_EQ(Download(task, NewClient(), srv.URL("/s")), "");
+  ASSERT_TRUE(task.Err);
+  EXPECT_THAT(task.Err->What(), ::testing::HasSubstr("cannot load libcurl-cloistra-absent.so.4: "));
+  EXPECT_FALSE(NewRequest(srv.URL("/s")));
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 }  // namespace

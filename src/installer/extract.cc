@@ -20,6 +20,7 @@
 #include <lzma.h>
 
 #include "core/fsutil.h"
+#include "core/ondemand.h"
 
 namespace cloistra::installer {
 
@@ -56,10 +57,10 @@ std::string clip(std::string_view name) {
   return fmt::format("{}... ({} bytes)", name.substr(0, kShown), name.size());
 }
 
-// libarchive is opened on the first extraction instead of being linked:
-// only an installation or an update unpacks a bundle, and the library with
-// what it brings (libxml2, ICU) would otherwise be mapped and partly
-// resident in the launcher for the whole run of the browser.
+// libarchive is opened for each extraction and closed after it instead of
+// being linked: only an installation or an update unpacks a bundle, and the
+// library with what it brings (libxml2, ICU) would otherwise stay mapped
+// and partly resident in the launcher for the whole run of the browser.
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
               "libarchive 3 keeps the library name libarchive.so.13");
 struct ArchiveApi {
@@ -84,51 +85,35 @@ struct ArchiveApi {
   decltype(&::archive_set_error) archive_set_error;
 };
 
-// Set once by loadArchive, before anything below reads it.
-const ArchiveApi* api = nullptr;
+// Valid while a lease on archiveLibrary() is held.
+ArchiveApi archiveFns;
+const ArchiveApi* const api = &archiveFns;
 
-Status loadArchive() {
-  static std::once_flag once;
-  static ArchiveApi loaded;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      failure = why != nullptr ? why : "cannot load libarchive.so.13";
-      return;
-    }
-    ArchiveApi a{};
-    auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      if (fn == nullptr && failure.empty()) failure = fmt::format("libarchive.so.13 has no {}", name);
-    };
-    load(a.archive_entry_atime, "archive_entry_atime");
-    load(a.archive_entry_atime_is_set, "archive_entry_atime_is_set");
-    load(a.archive_entry_atime_nsec, "archive_entry_atime_nsec");
-    load(a.archive_entry_filetype, "archive_entry_filetype");
-    load(a.archive_entry_mtime, "archive_entry_mtime");
-    load(a.archive_entry_mtime_nsec, "archive_entry_mtime_nsec");
-    load(a.archive_entry_pathname, "archive_entry_pathname");
-    load(a.archive_entry_perm, "archive_entry_perm");
-    load(a.archive_entry_size, "archive_entry_size");
-    load(a.archive_entry_size_is_set, "archive_entry_size_is_set");
-    load(a.archive_error_string, "archive_error_string");
-    load(a.archive_read_data_block, "archive_read_data_block");
-    load(a.archive_read_free, "archive_read_free");
-    load(a.archive_read_new, "archive_read_new");
-    load(a.archive_read_next_header, "archive_read_next_header");
-    load(a.archive_read_open, "archive_read_open");
-    load(a.archive_read_support_format_gnutar, "archive_read_support_format_gnutar");
-    load(a.archive_read_support_format_tar, "archive_read_support_format_tar");
-    load(a.archive_set_error, "archive_set_error");
-    if (failure.empty()) {
-      loaded = a;
-      api = &loaded;
-    }
+OnDemandLibrary& archiveLibrary() {
+  static OnDemandLibrary& lib = *new OnDemandLibrary("libarchive.so.13", [](OnDemandLibrary::Symbols& s) {
+    ArchiveApi& a = archiveFns;
+    s.Bind(a.archive_entry_atime, "archive_entry_atime");
+    s.Bind(a.archive_entry_atime_is_set, "archive_entry_atime_is_set");
+    s.Bind(a.archive_entry_atime_nsec, "archive_entry_atime_nsec");
+    s.Bind(a.archive_entry_filetype, "archive_entry_filetype");
+    s.Bind(a.archive_entry_mtime, "archive_entry_mtime");
+    s.Bind(a.archive_entry_mtime_nsec, "archive_entry_mtime_nsec");
+    s.Bind(a.archive_entry_pathname, "archive_entry_pathname");
+    s.Bind(a.archive_entry_perm, "archive_entry_perm");
+    s.Bind(a.archive_entry_size, "archive_entry_size");
+    s.Bind(a.archive_entry_size_is_set, "archive_entry_size_is_set");
+    s.Bind(a.archive_error_string, "archive_error_string");
+    s.Bind(a.archive_read_data_block, "archive_read_data_block");
+    s.Bind(a.archive_read_free, "archive_read_free");
+    s.Bind(a.archive_read_new, "archive_read_new");
+    s.Bind(a.archive_read_next_header, "archive_read_next_header");
+    s.Bind(a.archive_read_open, "archive_read_open");
+    s.Bind(a.archive_read_support_format_gnutar, "archive_read_support_format_gnutar");
+    s.Bind(a.archive_read_support_format_tar, "archive_read_support_format_tar");
+    s.Bind(a.archive_set_error, "archive_set_error");
+    return Status();
   });
-  if (api == nullptr) return Fail(Errorf("tar: {}", failure));
-  return {};
+  return lib;
 }
 
 // Feeds libarchive the decompressed stream. Blocks of a multi-block archive
@@ -306,7 +291,8 @@ namespace {
 
 Status unpack(const std::string& destination, std::span<const std::byte> archive, const Selectable& cancel,
               std::uint64_t maxUnpackedBytes) {
-  TRY(loadArchive());
+  auto lease = archiveLibrary().Acquire();
+  if (!lease) return Fail(Wrapf(lease.error(), "tar: {}", lease.error()));
   XZSource src(archive);
   TRY(src.Open());
   std::unique_ptr<struct archive, ArchiveDeleter> a(api->archive_read_new());

@@ -29,6 +29,10 @@ void Common::DoLaunch(async::Async& task, bool checkUpdate) {
       return;
     }
     Sandbox = std::move(*browser);
+    // The next start is a restart after an update, hours away if ever: the
+    // library cache and closure (about 0.2 MB) are not worth keeping until
+    // then, when reading them again costs little next to the update.
+    containers::DropLaunchCaches();
   }();
 
   (void)task.Cancel.TryRecv();

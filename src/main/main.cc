@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   // library, whose pool of locked pages is meant for secret ones and would
   // pin 1.5 MB for nothing (a user's own setting wins). Its threads relay
   // and wait far more than they allocate: a malloc arena for each would
-  // keep pages of its own through the run.
+  // keep pages of its own through the run. Two, not one: a single arena
+  // keeps about 0.3 MB less, but connections set up at once then all queue
+  // on its lock for their relay buffers, which cost a sixth of the SOCKS
+  // handshake rate.
   ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
   ::mallopt(M_ARENA_MAX, 2);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -611,12 +612,16 @@ void blockSigpipe() {
 // Copies a container's output into its sink until every writer is gone.
 void startOutputCopy(UniqueFd fd, std::shared_ptr<OutputSink> sink) {
   std::thread([fd = std::move(fd), sink = std::move(sink)] {
-    std::string buf(64 * 1024, '\0');
+    // Room for a full pipe at once, left uninitialised: a copy runs for as
+    // long as its container, and mostly carries short log lines, so only
+    // the pages the largest read reached become resident.
+    constexpr std::size_t kBuf = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      ssize_t n = ::read(fd.get(), buf.get(), kBuf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      sink->Write(std::string_view(buf.data(), size_t(n)));
+      sink->Write(std::string_view(buf.get(), size_t(n)));
     }
     sink->Ended();
   }).detach();

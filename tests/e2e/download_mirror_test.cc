@@ -3,7 +3,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +20,8 @@
 
 #include "core/fsutil.h"
 #include "download/client.h"
+#include "hpkp/dialer.h"
+#include "hpkp/hpkp.h"
 #include "net/listener.h"
 #include "mirror.h"
 #include "socks5/dialer.h"
@@ -185,6 +191,86 @@ TEST_F(MirrorTest, UntrustedChainFailsBeforeAnyPinIsLookedAt) {
   setenv("SSL_CERT_FILE", TestPKI::CA().c_str(), 1);
   ASSERT_TRUE(task.Err);
   EXPECT_FALSE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
+}
+
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool curlUnmappedSoon() {
+  using namespace std::chrono_literals;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (!curlMapped()) return true;
+  }
+  return !curlMapped();
+}
+
+// libcurl is unloaded between transfers while OpenSSL stays: nothing of
+// libcurl's may be left registered in OpenSSL (a callback on every SSL
+// object, a BIO method), nor be needed by the next load, pinned TLS and a
+// transfer canceled inside its handshake included.
+TEST_F(MirrorTest, PinnedHTTPSWorksAcrossUnloadsOfLibcurl) {
+  using namespace std::chrono_literals;
+  auto m = start();
+  ASSERT_TRUE(m);
+  KerrowSOCKS socks;
+  const std::string want = *ReadFile((root_ / "big.bin").string());
+  // A TLS server that accepts and never answers the client's hello.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string stuck = fmt::format("https://127.0.0.1:{}/stuck", ntohs(sin.sin_port));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(curlUnmappedSoon());
+    // OpenSSL's own objects, made and freed while libcurl is gone.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    ASSERT_NE(ssl, nullptr);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    // Pinned TLS of this program's own, without libcurl.
+    hpkp::DialerConfig cfg;
+    cfg.Storage = &hpkp::StaticHPKPPins();
+    cfg.PinOnly = false;
+    auto conn = cfg.NewDialer()->Dial("tcp", fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT));
+    ASSERT_TRUE(conn) << conn.error().What();
+    conn->reset();
+    ASSERT_FALSE(curlMapped());
+
+    // A transfer canceled inside its TLS handshake.
+    async::Async canceled;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      canceled.RequestCancel();
+    });
+    EXPECT_EQ(Download(canceled, newHPKPDownloadClient(), stuck), "");
+    canceller.join();
+    ASSERT_TRUE(canceled.Err);
+    EXPECT_TRUE(*canceled.Err == async::ErrCanceled) << canceled.Err->What();
+    ASSERT_TRUE(curlUnmappedSoon());
+
+    // Pinned downloads, directly and through SOCKS, each on a fresh load.
+    for (auto via : {std::optional<SocksProxy>(), std::optional<SocksProxy>(SocksProxy{"unix", socks.Path(), "", ""})}) {
+      async::Async task;
+      std::string got = Download(task, newHPKPDownloadClient(via), url("localhost", "/big.bin"));
+      ASSERT_FALSE(task.Err) << task.Err->What();
+      EXPECT_TRUE(got == want) << got.size();
+      EXPECT_TRUE(curlUnmappedSoon());
+    }
+  }
+  ::close(silent);
 }
 
 TEST_F(MirrorTest, FileModeResumesFromNginx) {
