@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -418,10 +419,19 @@ constexpr int kMaxSpinBackoff = 64;
 // that then sleep at once, and a look that succeeds resets that. An idle
 // connection, or a machine with better uses for the processor, soon costs
 // next to nothing.
+//
+// A peer the relay has just written to is woken with the hint that its waker
+// is about to sleep, so on a busy machine it is often queued on the relay's
+// own processor; the relay steps aside for it once before it looks
+// (sched_yield), so the peer answers at once instead of waiting for the
+// scheduler to preempt the look, and that preemption does not count against
+// looking. With nobody queued behind it, the yield returns at once.
 class Waiter {
  public:
-  int Wait(std::span<pollfd> p, int timeoutMs) {
+  // `woke`: the relay has just written to a peer.
+  int Wait(std::span<pollfd> p, int timeoutMs, bool woke) {
     if (timeoutMs < 0 && kSpins) {
+      if (woke && skip_ == 0) ::sched_yield();
       if (int n = look(p); n != 0) return n;
     }
     return ::poll(p.data(), p.size(), timeoutMs);
@@ -483,15 +493,18 @@ Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
   bool upStarved = true, downStarved = true;
   Waiter waiter;
   for (;;) {
+    bool woke = false;
     // Work through what is buffered.
     if (!s.inject && !upStarved) {
       Step r = TRY(drain([&] { return clientStep(s, up); }));
       upStarved = r == Step::kStarved;
+      woke = up.b.Pending();
       TRY(up.b.Flush(s.xConn));
     }
     if (!downStarved) {
       TRY(drain([&] { return serverStep(s, down); }));
       downStarved = true;
+      woke |= down.b.Pending();
       TRY(flushToClient(s, down.b));
     }
     // A refusal whose delay is over goes out between two server messages.
@@ -510,7 +523,7 @@ Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
     // While a refusal waits, the client is not even watched for a hang-up:
     // what it sends meanwhile stays in the kernel.
     pollfd p[2] = {{s.inject ? -1 : client.Fd(), POLLIN, 0}, {server.Fd(), POLLIN, 0}};
-    int n = waiter.Wait(p, timeoutMs);
+    int n = waiter.Wait(p, timeoutMs, woke);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoError("poll"));
     // A hang-up or error is reported as readable too: the read then ends it.
