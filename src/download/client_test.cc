@@ -1,4 +1,5 @@
 #include "download/client.h"
+#include "download/testing/curl_mapped.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -696,53 +697,35 @@ TEST(Client, HostileServersAreCutOff) {
   EXPECT_TRUE(body.empty());
 }
 
-// Whether libcurl is mapped into this process now.
-bool curlMapped() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/libcurl.so") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// A transfer ended elsewhere gives libcurl back on its own thread just
-// after it says so; this waits up to five seconds for that.
-bool curlUnmappedSoon() {
-  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (!curlMapped()) return true;
-  }
-  return !curlMapped();
-}
-
 TEST(Libcurl, IsMappedOnlyWhileTransfersRun) {
-  ASSERT_TRUE(curlUnmappedSoon()) << "libcurl mapped before any transfer";
+  ASSERT_TRUE(CurlUnmappedSoon()) << "libcurl mapped before any transfer";
   // Parsing a request's address needs it for that long only.
   auto req = memoryRequest("http://127.0.0.1:1/x");
-  EXPECT_FALSE(curlMapped());
+  EXPECT_FALSE(CurlMapped());
 
   HTTPServer srv(resource("small body"));
   auto resp = NewClient().Do(memoryRequest(srv.URL("/s")));
   ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
-  EXPECT_FALSE(curlMapped()) << "a finished transfer kept libcurl";
+  EXPECT_FALSE(CurlMapped()) << "a finished transfer kept libcurl";
 
   Stalling s;
   Client client = NewClient();
   auto stalled = memoryRequest(s.srv.URL("/big"));
   auto running = client.DoAsync(stalled)->Recv();
   ASSERT_TRUE(running);
-  EXPECT_TRUE(curlMapped()) << "a running transfer without libcurl";
+  EXPECT_TRUE(CurlMapped()) << "a running transfer without libcurl";
   client.CancelRequest(stalled);
   auto deadline = Clock::now() + 5s;
   while (!(*running)->IsComplete() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE((*running)->IsComplete());
   // Still held by the caller, the response keeps nothing of libcurl's.
-  EXPECT_TRUE(curlUnmappedSoon()) << "a canceled transfer kept libcurl";
+  EXPECT_TRUE(CurlUnmappedSoon()) << "a canceled transfer kept libcurl";
 
   // And the next transfer loads it again.
   async::Async task;
   EXPECT_EQ(Download(task, NewClient(), srv.URL("/s")), "small body");
   EXPECT_FALSE(task.Err);
-  EXPECT_TRUE(curlUnmappedSoon());
+  EXPECT_TRUE(CurlUnmappedSoon());
 }
 
 // Transfers on several threads at once, one of them ending while the
@@ -784,15 +767,17 @@ TEST(Libcurl, StaysLoadedWhileAnyTransferRuns) {
     EXPECT_EQ(*reqs[i]->Buffer, body) << i;
     // The others still run: give a wrongly unloading client time to do it.
     std::this_thread::sleep_for(50ms);
-    if (i + 1 < kTransfers) EXPECT_TRUE(curlMapped()) << "unloaded with " << kTransfers - i - 1 << " transfers running";
+    if (i + 1 < kTransfers) {
+      EXPECT_TRUE(CurlMapped()) << "unloaded with " << kTransfers - i - 1 << " transfers running";
+    }
   }
-  EXPECT_TRUE(curlUnmappedSoon());
+  EXPECT_TRUE(CurlUnmappedSoon());
 }
 
 // A transfer canceled during its name lookup: libcurl must not be unloaded
 // while its resolver thread still runs (it would return into unmapped code).
 TEST(Libcurl, IsNotUnloadedUnderALookupInProgress) {
-  ASSERT_TRUE(curlUnmappedSoon());
+  ASSERT_TRUE(CurlUnmappedSoon());
   const int before = slowLookups;
   async::Async task;
   std::thread canceller([&] {
@@ -809,13 +794,13 @@ TEST(Libcurl, IsNotUnloadedUnderALookupInProgress) {
   // Past the end of the lookup: a thread left behind would have crashed the
   // test by now.
   std::this_thread::sleep_for(kSlowLookup + 200ms);
-  EXPECT_TRUE(curlUnmappedSoon());
+  EXPECT_TRUE(CurlUnmappedSoon());
 }
 
 TEST(Libcurl, ThatCannotBeLoadedFailsTheTransferWithWhy) {
   HTTPServer srv(resource("small body"));
   auto req = memoryRequest(srv.URL("/s"));
-  ASSERT_TRUE(curlUnmappedSoon());
+  ASSERT_TRUE(CurlUnmappedSoon());
   ASSERT_TRUE(SetCurlLibraryForTesting("libcurl-cloistra-absent.so.4"));
   struct Restore {
     ~Restore() { EXPECT_TRUE(SetCurlLibraryForTesting("libcurl.so.4")); }

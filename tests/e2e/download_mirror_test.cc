@@ -20,6 +20,7 @@
 
 #include "core/fsutil.h"
 #include "download/client.h"
+#include "download/testing/curl_mapped.h"
 #include "hpkp/dialer.h"
 #include "hpkp/hpkp.h"
 #include "net/listener.h"
@@ -193,22 +194,6 @@ TEST_F(MirrorTest, UntrustedChainFailsBeforeAnyPinIsLookedAt) {
   EXPECT_FALSE(task.Err->Is(hpkp::ErrPinNotValid)) << task.Err->What();
 }
 
-bool curlMapped() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/libcurl.so") != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool curlUnmappedSoon() {
-  using namespace std::chrono_literals;
-  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (!curlMapped()) return true;
-  }
-  return !curlMapped();
-}
-
 // libcurl is unloaded between transfers while OpenSSL stays: nothing of
 // libcurl's may be left registered in OpenSSL (a callback on every SSL
 // object, a BIO method), nor be needed by the next load, pinned TLS and a
@@ -232,7 +217,7 @@ TEST_F(MirrorTest, PinnedHTTPSWorksAcrossUnloadsOfLibcurl) {
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(curlUnmappedSoon());
+    ASSERT_TRUE(CurlUnmappedSoon());
     // OpenSSL's own objects, made and freed while libcurl is gone.
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(ctx, nullptr);
@@ -247,7 +232,7 @@ TEST_F(MirrorTest, PinnedHTTPSWorksAcrossUnloadsOfLibcurl) {
     auto conn = cfg.NewDialer()->Dial("tcp", fmt::format("localhost:{}", CLOISTRA_TEST_MIRROR_HTTPS_PORT));
     ASSERT_TRUE(conn) << conn.error().What();
     conn->reset();
-    ASSERT_FALSE(curlMapped());
+    ASSERT_FALSE(CurlMapped());
 
     // A transfer canceled inside its TLS handshake.
     async::Async canceled;
@@ -259,7 +244,7 @@ TEST_F(MirrorTest, PinnedHTTPSWorksAcrossUnloadsOfLibcurl) {
     canceller.join();
     ASSERT_TRUE(canceled.Err);
     EXPECT_TRUE(*canceled.Err == async::ErrCanceled) << canceled.Err->What();
-    ASSERT_TRUE(curlUnmappedSoon());
+    ASSERT_TRUE(CurlUnmappedSoon());
 
     // Pinned downloads, directly and through SOCKS, each on a fresh load.
     for (auto via : {std::optional<SocksProxy>(), std::optional<SocksProxy>(SocksProxy{"unix", socks.Path(), "", ""})}) {
@@ -267,7 +252,7 @@ TEST_F(MirrorTest, PinnedHTTPSWorksAcrossUnloadsOfLibcurl) {
       std::string got = Download(task, newHPKPDownloadClient(via), url("localhost", "/big.bin"));
       ASSERT_FALSE(task.Err) << task.Err->What();
       EXPECT_TRUE(got == want) << got.size();
-      EXPECT_TRUE(curlUnmappedSoon());
+      EXPECT_TRUE(CurlUnmappedSoon());
     }
   }
   ::close(silent);
