@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include "core/fsutil.h"
+#include "core/ondemand.h"
 #include "data/asset.h"
 #include "installer/fatal.h"
 
@@ -27,36 +31,88 @@ namespace {
 
 // --- OpenPGP (librnp) ---
 
+// librnp is opened instead of linked: with Botan, sqlite3, json-c and what
+// they bring it is a tenth of the launcher's memory, and only checking a
+// bundle's signature needs it. <rnp/rnp.h> gives its types and constants.
+#define CLOISTRA_RNP_FUNCTIONS(X) \
+  X(rnp_buffer_destroy) \
+  X(rnp_ffi_create) \
+  X(rnp_ffi_destroy) \
+  X(rnp_identifier_iterator_create) \
+  X(rnp_identifier_iterator_destroy) \
+  X(rnp_identifier_iterator_next) \
+  X(rnp_import_keys) \
+  X(rnp_input_destroy) \
+  X(rnp_input_from_memory) \
+  X(rnp_key_allows_usage) \
+  X(rnp_key_get_creation) \
+  X(rnp_key_get_expiration) \
+  X(rnp_key_get_grip) \
+  X(rnp_key_get_primary_grip) \
+  X(rnp_key_get_subkey_at) \
+  X(rnp_key_get_subkey_count) \
+  X(rnp_key_handle_destroy) \
+  X(rnp_key_is_primary) \
+  X(rnp_locate_key) \
+  X(rnp_op_verify_destroy) \
+  X(rnp_op_verify_detached_create) \
+  X(rnp_op_verify_execute) \
+  X(rnp_op_verify_get_signature_at) \
+  X(rnp_op_verify_get_signature_count) \
+  X(rnp_op_verify_signature_get_key) \
+  X(rnp_op_verify_signature_get_status) \
+  X(rnp_result_to_string)
+
+struct RnpApi {
+#define CLOISTRA_RNP_FIELD(name) decltype(&::name) name;
+  CLOISTRA_RNP_FUNCTIONS(CLOISTRA_RNP_FIELD)
+#undef CLOISTRA_RNP_FIELD
+};
+
+// Valid while a lease on rnpLibrary() is held.
+RnpApi rnpFns;
+const RnpApi* const api = &rnpFns;
+
+OnDemandLibrary& rnpLibrary() {
+  static OnDemandLibrary& lib = *new OnDemandLibrary("librnp.so.0", [](OnDemandLibrary::Symbols& s) {
+#define CLOISTRA_RNP_BIND(name) s.Bind(rnpFns.name, #name);
+    CLOISTRA_RNP_FUNCTIONS(CLOISTRA_RNP_BIND)
+#undef CLOISTRA_RNP_BIND
+    return Status();
+  });
+  return lib;
+}
+
 struct FfiDeleter {
-  void operator()(rnp_ffi_st* p) const { rnp_ffi_destroy(p); }
+  void operator()(rnp_ffi_st* p) const { api->rnp_ffi_destroy(p); }
 };
 struct InputDeleter {
-  void operator()(rnp_input_st* p) const { rnp_input_destroy(p); }
+  void operator()(rnp_input_st* p) const { api->rnp_input_destroy(p); }
 };
 struct KeyDeleter {
-  void operator()(rnp_key_handle_st* p) const { rnp_key_handle_destroy(p); }
+  void operator()(rnp_key_handle_st* p) const { api->rnp_key_handle_destroy(p); }
 };
 struct VerifyDeleter {
-  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
+  void operator()(rnp_op_verify_st* p) const { api->rnp_op_verify_destroy(p); }
 };
 using Ffi = std::unique_ptr<rnp_ffi_st, FfiDeleter>;
 using Input = std::unique_ptr<rnp_input_st, InputDeleter>;
 using Key = std::unique_ptr<rnp_key_handle_st, KeyDeleter>;
 using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyDeleter>;
 
-Error rnpError(std::string_view what, rnp_result_t r) { return Errorf("openpgp: {}: {}", what, rnp_result_to_string(r)); }
+Error rnpError(std::string_view what, rnp_result_t r) { return Errorf("openpgp: {}: {}", what, api->rnp_result_to_string(r)); }
 
 // Takes ownership of a string librnp allocated.
 std::string rnpString(char* s) {
   std::string out = s != nullptr ? s : "";
-  rnp_buffer_destroy(s);
+  api->rnp_buffer_destroy(s);
   return out;
 }
 
 Result<Input> memoryInput(std::span<const std::byte> data) {
   rnp_input_t in = nullptr;
   // No copy: the caller's buffer outlives the input, and bundles are large.
-  rnp_result_t r = rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
+  rnp_result_t r = api->rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
   if (r != RNP_SUCCESS) return Fail(rnpError("input", r));
   return Input(in);
 }
@@ -124,18 +180,18 @@ class LibraryLinesDropped {
 
 Result<Ffi> loadRing(std::string_view armoured) {
   rnp_ffi_t raw = nullptr;
-  rnp_result_t r = rnp_ffi_create(&raw, "GPG", "GPG");
+  rnp_result_t r = api->rnp_ffi_create(&raw, "GPG", "GPG");
   if (r != RNP_SUCCESS) return Fail(rnpError("init", r));
   Ffi ffi(raw);
   Input in = TRY(memoryInput(AsBytes(armoured)));
-  r = rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+  r = api->rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
   if (r != RNP_SUCCESS) return Fail(rnpError("reading key ring", r));
   return ffi;
 }
 
 Result<Key> locate(rnp_ffi_t ffi, const char* type, const std::string& id) {
   rnp_key_handle_t k = nullptr;
-  rnp_result_t r = rnp_locate_key(ffi, type, id.c_str(), &k);
+  rnp_result_t r = api->rnp_locate_key(ffi, type, id.c_str(), &k);
   if (r != RNP_SUCCESS) return Fail(rnpError("key lookup", r));
   return Key(k);
 }
@@ -143,23 +199,23 @@ Result<Key> locate(rnp_ffi_t ffi, const char* type, const std::string& id) {
 // The grip of the primary key of the entity `k` belongs to.
 Result<std::string> entityGrip(rnp_key_handle_t k) {
   bool primary = false;
-  rnp_result_t r = rnp_key_is_primary(k, &primary);
+  rnp_result_t r = api->rnp_key_is_primary(k, &primary);
   if (r != RNP_SUCCESS) return Fail(rnpError("key", r));
   char* grip = nullptr;
-  r = primary ? rnp_key_get_grip(k, &grip) : rnp_key_get_primary_grip(k, &grip);
+  r = primary ? api->rnp_key_get_grip(k, &grip) : api->rnp_key_get_primary_grip(k, &grip);
   if (r != RNP_SUCCESS) return Fail(rnpError("key grip", r));
   return rnpString(grip);
 }
 
 std::size_t countKeyID(rnp_ffi_t ffi, std::string_view keyID) {
   rnp_identifier_iterator_t it = nullptr;
-  if (rnp_identifier_iterator_create(ffi, &it, "keyid") != RNP_SUCCESS) return 0;
+  if (api->rnp_identifier_iterator_create(ffi, &it, "keyid") != RNP_SUCCESS) return 0;
   std::size_t n = 0;
   const char* ident = nullptr;
-  while (rnp_identifier_iterator_next(it, &ident) == RNP_SUCCESS && ident != nullptr) {
+  while (api->rnp_identifier_iterator_next(it, &ident) == RNP_SUCCESS && ident != nullptr) {
     if (std::strlen(ident) == keyID.size() && strncasecmp(ident, keyID.data(), keyID.size()) == 0) ++n;
   }
-  rnp_identifier_iterator_destroy(it);
+  api->rnp_identifier_iterator_destroy(it);
   return n;
 }
 
@@ -167,8 +223,8 @@ std::size_t countKeyID(rnp_ffi_t ffi, std::string_view keyID) {
 // defines it; librnp reads it from the latest binding signature.
 bool subkeyUnexpired(rnp_key_handle_t sub, std::time_t now) {
   uint32_t created = 0, lifetime = 0;
-  if (rnp_key_get_creation(sub, &created) != RNP_SUCCESS) return false;
-  if (rnp_key_get_expiration(sub, &lifetime) != RNP_SUCCESS) return false;
+  if (api->rnp_key_get_creation(sub, &created) != RNP_SUCCESS) return false;
+  if (api->rnp_key_get_expiration(sub, &lifetime) != RNP_SUCCESS) return false;
   return lifetime == 0 || static_cast<std::int64_t>(now) <= static_cast<std::int64_t>(created) + lifetime;
 }
 
@@ -219,16 +275,27 @@ bool rsaVerify(EVP_PKEY* key, const unsigned char* digest, std::span<const std::
   return ok;
 }
 
+// The embedded bundle signing key ring and its key ID.
+std::pair<std::string, std::string> embeddedPgpKey() {
+  std::string id = data::MustDeploymentValue("signing_key_id");
+  auto keys = data::Asset("installer/" + id + ".asc");
+  if (!keys) detail::StopProgram(keys.error());
+  return {*std::move(keys), std::move(id)};
+}
+
 const BundleKeyRing& vbbPgpKey() {
   static const BundleKeyRing ring = [] {
-    std::string id = data::MustDeploymentValue("signing_key_id");
-    auto keys = data::Asset("installer/" + id + ".asc");
-    if (!keys) detail::StopProgram(keys.error());
-    auto r = BundleKeyRing::Load(*keys, id, std::time(nullptr));
+    auto [keys, id] = embeddedPgpKey();
+    auto r = BundleKeyRing::Load(keys, id, std::time(nullptr));
     if (!r) detail::StopProgram(r.error());
     return *std::move(r);
   }();
   return ring;
+}
+
+bool singleThreaded() {
+  auto status = ReadFile("/proc/self/status");
+  return status && status->find("\nThreads:\t1\n") != std::string::npos;
 }
 
 const std::vector<Certificate>& vbbMARCerts() {
@@ -255,10 +322,13 @@ const std::vector<Certificate>& vbbMARCerts() {
 // every call into the library holds LibraryLinesDropped's lock, which is
 // what lets checks on several threads use one ring.
 struct BundleKeyRing::Parsed {
+  OnDemandLibrary::Lease lease;  // outlives the ring
   Ffi ffi;
 };
 
 Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string_view keyID, std::time_t now) {
+  auto lease = rnpLibrary().Acquire();
+  if (!lease) return Fail(Wrapf(lease.error(), "openpgp: {}", lease.error()));
   LibraryLinesDropped quiet;
   Ffi ffi = TRY(loadRing(armoured));
   bool hex = keyID.size() == 16 && std::all_of(keyID.begin(), keyID.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -271,16 +341,16 @@ Result<BundleKeyRing> BundleKeyRing::Load(std::string_view armoured, std::string
   Key primary = TRY(locate(ffi.get(), "grip", grip));
 
   std::size_t n = 0;
-  if (rnp_key_get_subkey_count(primary.get(), &n) != RNP_SUCCESS) n = 0;
+  if (api->rnp_key_get_subkey_count(primary.get(), &n) != RNP_SUCCESS) n = 0;
   bool anyValid = false;
   for (std::size_t i = 0; i < n && !anyValid; ++i) {
     rnp_key_handle_t sub = nullptr;
-    if (rnp_key_get_subkey_at(primary.get(), i, &sub) != RNP_SUCCESS) continue;
+    if (api->rnp_key_get_subkey_at(primary.get(), i, &sub) != RNP_SUCCESS) continue;
     Key owned(sub);
     anyValid = subkeyUnexpired(sub, now);
   }
   if (!anyValid) return Fail(Error("vbb PGP subkeys all expired"));
-  return BundleKeyRing(std::make_shared<Parsed>(std::move(ffi)), std::move(grip));
+  return BundleKeyRing(std::make_shared<Parsed>(*std::move(lease), std::move(ffi)), std::move(grip));
 }
 
 Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view signature) const {
@@ -289,30 +359,30 @@ Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view
   Input data = TRY(memoryInput(bundle));
   Input sig = TRY(memoryInput(AsBytes(signature)));
   rnp_op_verify_t raw = nullptr;
-  rnp_result_t r = rnp_op_verify_detached_create(&raw, ring_->ffi.get(), data.get(), sig.get());
+  rnp_result_t r = api->rnp_op_verify_detached_create(&raw, ring_->ffi.get(), data.get(), sig.get());
   if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
   VerifyOp op(raw);
-  r = rnp_op_verify_execute(op.get());
+  r = api->rnp_op_verify_execute(op.get());
   if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
 
   std::size_t count = 0;
-  if (rnp_op_verify_get_signature_count(op.get(), &count) != RNP_SUCCESS || count == 0) {
+  if (api->rnp_op_verify_get_signature_count(op.get(), &count) != RNP_SUCCESS || count == 0) {
     return Fail(Error("openpgp: no signature"));
   }
   // Every signature in the block must hold; one made by a key of the ring
   // other than the bundle key is refused even when it verifies.
   for (std::size_t i = 0; i < count; ++i) {
     rnp_op_verify_signature_t s = nullptr;
-    if (rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) return Fail(Error("openpgp: no signature"));
-    r = rnp_op_verify_signature_get_status(s);
+    if (api->rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) return Fail(Error("openpgp: no signature"));
+    r = api->rnp_op_verify_signature_get_status(s);
     if (r != RNP_SUCCESS) return Fail(rnpError("signature", r));
     rnp_key_handle_t k = nullptr;
-    if (rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || k == nullptr) {
+    if (api->rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || k == nullptr) {
       return Fail(rnpError("signature", RNP_ERROR_KEY_NOT_FOUND));
     }
     Key signer(k);
     bool canSign = false;
-    if (rnp_key_allows_usage(k, "sign", &canSign) != RNP_SUCCESS || !canSign) {
+    if (api->rnp_key_allows_usage(k, "sign", &canSign) != RNP_SUCCESS || !canSign) {
       return Fail(Error("openpgp: signing key may not sign"));
     }
     std::string grip = TRY(entityGrip(k));
@@ -412,8 +482,66 @@ Status VerifyMAR(std::span<const std::byte> mar, const std::vector<Certificate>&
   return {};
 }
 
+Status CheckKeyRingApart(std::string_view armoured, std::string_view keyID, std::time_t now) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("openpgp: key ring check: pipe"));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Error e = ErrnoError("openpgp: key ring check: fork");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(e);
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto r = BundleKeyRing::Load(armoured, keyID, now);
+    std::string answer = r ? std::string() : r.error().What();
+    for (std::size_t done = 0; done < answer.size();) {
+      ssize_t n = ::write(fds[1], answer.data() + done, answer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(ErrnoError("openpgp: key ring check: waitpid"));
+  }
+  // Only a child that ended normally has given its whole answer.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("openpgp: key ring check ended without an answer ({} {})",
+                       WIFSIGNALED(status) ? "signal" : "status",
+                       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)));
+  }
+  if (!answer.empty()) return Fail(Error(answer));
+  return {};
+}
+
 void LoadTrustAnchors() {
-  vbbPgpKey();
+  // librnp's Botan has unique symbols, so glibc never unloads it once it is
+  // loaded, and the launcher runs as long as the browser does. The key ring
+  // must still be checked at start-up; a child does that and takes librnp
+  // with it when it exits, and an install parses the ring again when it
+  // needs it. A child forked from a process with threads could inherit a
+  // lock another thread held, so there the check stays in-process.
+  if (singleThreaded()) {
+    auto [keys, id] = embeddedPgpKey();
+    auto s = CheckKeyRingApart(keys, id, std::time(nullptr));
+    if (!s) detail::StopProgram(s.error());
+  } else {
+    vbbPgpKey();
+  }
   vbbMARCerts();
 }
 

@@ -87,9 +87,17 @@ Result<std::optional<MARProductInfo>> ReadMARProductInfo(std::span<const std::by
 // must verify. Error for a failed check: "signature verification error".
 Status VerifyMAR(std::span<const std::byte> mar, const std::vector<Certificate>& certs);
 
+// Runs BundleKeyRing::Load in a forked child, so that the OpenPGP library
+// is never loaded into this process, and gives back its error. Error also
+// when the child ends without an answer. Call it only while the process
+// has one thread.
+Status CheckKeyRingApart(std::string_view armoured, std::string_view keyID, std::time_t now);
+
 // Reads the embedded bundle signing key and the three MAR certificates and
 // stops the program with the error when one of them is bad. Call it once
-// at start-up; the checks below also load them on first use.
+// at start-up; the checks below also load them on first use. With a
+// single thread the key ring is checked by CheckKeyRingApart, leaving the
+// OpenPGP library unloaded until a signature is checked.
 void LoadTrustAnchors();
 
 // The checks against the embedded anchors.
