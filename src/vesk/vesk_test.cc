@@ -265,15 +265,18 @@ TEST_F(VeskTest, MarkerWrittenLateIsFound) {
 }
 
 TEST_F(VeskTest, StalledBootstrapTimesOutAfterIdleTicks) {
-  bootstrap = {"NOTICE BOOTSTRAP PROGRESS=80 TAG=x SUMMARY=\"Stuck\""};
+  // The progress comes only from the polls: an event could arrive before
+  // the first poll or after it, and the count would depend on the load.
+  bootstrap.clear();
   phase = "NOTICE BOOTSTRAP PROGRESS=80 TAG=x SUMMARY=\"Stuck\"";
   startDaemon();
   makeSandboxed(1ms);
   auto s = vesk->DoBootstrap(*cfg, task);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().What(), "vesk: timeout connecting to the vesk network");
+  // The poll that saw the rise to 80, then 300 ticks (30 polls) without one.
   auto cmds = daemon->Commands();
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "GETINFO status/bootstrap-phase"), 30);
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "GETINFO status/bootstrap-phase"), 31);
 }
 
 TEST_F(VeskTest, RisingPollKeepsTheBootstrapAlive) {
