@@ -260,7 +260,14 @@ TEST_F(UpdateWhileRunning, RestartNowAppliesTheUpdateAndRelaunchesWithoutADialog
     screen->RequestClose(window->id);
     status = waitExit(5s);
   }
-  EXPECT_EQ(status, 0) << log() << stderrText();
+  // Seen once under a full parallel suite: the launcher still ran after 30 s
+  // of close requests. What was on the screen and whether the browser was
+  // still there tell a browser that ignored them from a launcher that hung.
+  if (status < 0) {
+    if (auto cap = screen->Grab(*window)) (void)cap->Save("update-close-ignored");
+  }
+  EXPECT_EQ(status, 0) << log() << stderrText() << "windows:\n"
+                       << windows() << "firefox still running: " << (descendant("firefox") > 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
