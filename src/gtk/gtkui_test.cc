@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "core/mapped_testing.h"
 #include "data/asset.h"
 #include "gtk/config_dialog.h"
 #include "gtk/dialogs.h"
@@ -250,8 +251,7 @@ TEST(ProgressDialog, ShowsTextsFollowsTheCancelSwitchAndEndsWithTheTask) {
     }
     // The theme's vector image would bring the vector renderer into the
     // launcher for the whole run.
-    std::string maps = ReadFile("/proc/self/maps").value_or("");
-    EXPECT_EQ(maps.find("librsvg"), std::string::npos) << "the spinner needs no vector renderer";
+    EXPECT_FALSE(testutil::LibraryMapped("librsvg")) << "the spinner needs no vector renderer";
     // Each switch is taken by the poller, which applies it right away.
     t.PostToUI(false);
     EXPECT_FALSE(onUi([&] { return gtk_widget_get_sensitive(GTK_WIDGET(p.cancelButton())) == TRUE; }));

@@ -4,13 +4,13 @@
 // mapped is what the first test looks at.
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/fsutil.h"
+#include "core/mapped_testing.h"
 #include "installer/signature.h"
 
 namespace cloistra::installer {
@@ -22,13 +22,7 @@ std::string read(const std::string& dir, const std::string& name) {
   return r.value_or("");
 }
 
-bool librnpMapped() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/librnp.so") != std::string::npos) return true;
-  }
-  return false;
-}
+bool librnpMapped() { return testutil::LibraryMapped("librnp.so"); }
 
 bool singleThreaded() {
   auto s = ReadFile("/proc/self/status");
