@@ -1,6 +1,7 @@
 #include "net/listener.h"
 #include "net/relay.h"
 #include "net/socket.h"
+#include "net/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -476,6 +477,56 @@ TEST(Listener, CloseLeavesASocketThatReplacedItsOwn) {
   auto c = Dial("unix", path);
   ASSERT_TRUE(c) << "closing the first listener removed the second one's socket";
   EXPECT_EQ(readAll(c->get()), "second");
+}
+
+// A waiter looks before it sleeps and backs off after looks that failed:
+// whatever it did first, it must report what poll would, no sooner and no
+// later. Each case runs on one waiter several times, so that both looking
+// and backing off are passed through.
+TEST(WaiterTest, ReportsWhatPollWould) {
+  struct Case {
+    const char* name;
+    int sendAfterMs;  // -1: nothing is sent
+    int timeoutMs;
+    int want;  // Wait's result
+    int minMs;  // the wait takes at least this long
+  };
+  const Case cases[] = {
+      {"already there", 0, -1, 1, 0},
+      {"within the look", 0, 1000, 1, 0},
+      {"long after the look", 20, -1, 1, 15},
+      {"long after the look, with a timeout", 20, 1000, 1, 15},
+      {"nothing before the timeout", -1, 30, 0, 30},
+      {"no waiting asked for", -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Waiter w;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      UniqueFd a(sv[0]), b(sv[1]);
+      std::thread sender;
+      if (c.sendAfterMs == 0) {
+        ASSERT_EQ(::write(b.get(), "x", 1), 1);
+      }
+      if (c.sendAfterMs > 0) {
+        sender = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
+          (void)!::write(b.get(), "x", 1);
+        });
+      }
+      pollfd p[2] = {{a.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+      auto t0 = std::chrono::steady_clock::now();
+      int n = w.Wait(p, c.timeoutMs, round % 2 == 1);
+      auto took = std::chrono::steady_clock::now() - t0;
+      if (sender.joinable()) sender.join();
+      EXPECT_EQ(n, c.want);
+      EXPECT_EQ(p[0].revents, c.want == 1 ? POLLIN : 0);
+      EXPECT_EQ(p[1].revents, 0);
+      EXPECT_GE(took, std::chrono::milliseconds(c.minMs));
+    }
+  }
 }
 
 }  // namespace

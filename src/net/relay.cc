@@ -12,6 +12,7 @@
 #include "core/fd.h"
 #include "core/pool.h"
 #include "net/socket.h"
+#include "net/wait.h"
 
 namespace cloistra::net {
 namespace {
@@ -33,6 +34,7 @@ struct Flow {
   bool bulkRefused = false;
 
   bool pending() const { return off < len; }
+  std::size_t written() const { return moved - (len - off); }
 };
 
 enum class Step { kMoved, kBlocked, kEnded, kBulk };
@@ -170,12 +172,18 @@ void Relay(int a, int b) {
   bool ready[2] = {true, false};
   std::promise<void> helperDone;
   constexpr short kTrouble = POLLHUP | POLLERR | POLLNVAL;
+  // A request relayed one way is most often followed by its answer the
+  // other way within a round trip of the peers: look for it a short while
+  // before sleeping (see Waiter).
+  Waiter waiter;
   for (;;) {
-    bool ended = false;
+    bool ended = false, wrote = false;
     for (int i = 0; i < 2 && !ended; ++i) {
       Flow& f = flows[i];
       if (f.bulk || !ready[i]) continue;
+      std::size_t before = f.written();
       Step s = advance(f);
+      wrote |= f.written() != before;
       if (s == Step::kBulk) s = goBulk(flows, i, helperDone);
       ended = s == Step::kEnded;
     }
@@ -194,7 +202,7 @@ void Relay(int a, int b) {
       if (q.events == 0) q.fd = -1;
     }
     int r;
-    while ((r = ::poll(p, 2, -1)) < 0 && errno == EINTR) {
+    while ((r = waiter.Wait(p, -1, wrote)) < 0 && errno == EINTR) {
     }
     if (r < 0) break;
     // Every reported event, trouble included, makes the flow waiting on it

@@ -11,6 +11,7 @@
 #include <expected>
 #include <vector>
 
+#include "net/wait.h"
 #include "socks5/socks5.h"
 
 namespace cloistra::socks5::internal {
@@ -20,7 +21,10 @@ inline constexpr std::size_t kMaxMessage = 1 + 1 + 255 + 1 + 255;
 
 // Waits with one poll until `fd` is readable, not with a fresh wait set
 // each time: a negotiation, either side's, waits three times per connection.
+// Each wait is for the answer to what was just written, so it looks a short
+// while before it sleeps (see net::Waiter).
 inline Status awaitReadable(int fd, Deadline deadline) {
+  net::Waiter waiter;
   for (;;) {
     int ms = -1;
     if (deadline) {
@@ -29,7 +33,7 @@ inline Status awaitReadable(int fd, Deadline deadline) {
       ms = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, ms);
+    int n = waiter.Wait(std::span(&p, 1), ms, true);
     if (n > 0) return {};
     if (n == 0) return Fail(ErrTimeout);
     if (errno != EINTR) return Fail(ErrnoError("poll"));

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "net/wait.h"
 
 namespace cloistra::x11 {
 
@@ -402,73 +401,6 @@ Status relayServerReplies(surrogateInstance& s) {
 
 namespace {
 
-// How long the relay looks for the next message before it sleeps: longer
-// than a peer on another processor takes to answer a round trip, even on a
-// busy machine.
-constexpr std::chrono::microseconds kSpinWindow{100};
-// The most waits in a row that sleep at once after a look that failed.
-constexpr int kMaxSpinBackoff = 64;
-
-// Waits for either socket. A relay that sleeps between messages costs each
-// hop a wake-up, and a wake-up that crosses processors is most of a round
-// trip on a busy or virtual machine (an idle virtual processor is halted, and
-// waking it goes through the host); so the relay first looks again and again
-// for a short while. A look fails when nothing came in time, or when another
-// thread wanted the processor meanwhile (a peer that needs it to answer, or
-// any other work, comes first); each failure doubles the number of waits
-// that then sleep at once, and a look that succeeds resets that. An idle
-// connection, or a machine with better uses for the processor, soon costs
-// next to nothing.
-//
-// A peer the relay has just written to is woken with the hint that its waker
-// is about to sleep, so on a busy machine it is often queued on the relay's
-// own processor; the relay steps aside for it once before it looks
-// (sched_yield), so the peer answers at once instead of waiting for the
-// scheduler to preempt the look, and that preemption does not count against
-// looking. With nobody queued behind it, the yield returns at once.
-class Waiter {
- public:
-  // `woke`: the relay has just written to a peer.
-  int Wait(std::span<pollfd> p, int timeoutMs, bool woke) {
-    if (timeoutMs < 0 && kSpins) {
-      if (woke && skip_ == 0) ::sched_yield();
-      if (int n = look(p); n != 0) return n;
-    }
-    return ::poll(p.data(), p.size(), timeoutMs);
-  }
-
- private:
-  int look(std::span<pollfd> p) {
-    if (skip_ > 0) {
-      --skip_;
-      return 0;
-    }
-    int n = ::poll(p.data(), p.size(), 0);
-    if (n != 0) return n;
-    long before = involuntarySwitches();
-    auto until = Clock::now() + kSpinWindow;
-    do {
-      n = ::poll(p.data(), p.size(), 0);
-    } while (n == 0 && Clock::now() < until);
-    if (n != 0 && involuntarySwitches() == before) {
-      backoff_ = 0;
-    } else {
-      backoff_ = std::clamp(backoff_ * 2, 1, kMaxSpinBackoff);
-      skip_ = backoff_;
-    }
-    return n;
-  }
-
-  static long involuntarySwitches() {
-    rusage u;
-    return ::getrusage(RUSAGE_THREAD, &u) == 0 ? u.ru_nivcsw : -1;
-  }
-
-  // With a single processor, the peers could not answer while the relay looks.
-  static inline const bool kSpins = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  int backoff_ = 0, skip_ = 0;
-};
-
 // Reads what has arrived, or moves what has arrived of a long body through
 // the kernel, without waiting for the rest: meanwhile the other direction
 // goes on, and the relay waits for both as between messages.
@@ -491,7 +423,9 @@ Status pump(Direction& d, FdStream& from, FdStream& to) {
 Status relayBoth(surrogateInstance& s, FdStream& client, FdStream& server) {
   Direction up, down;  // client to server, server to client
   bool upStarved = true, downStarved = true;
-  Waiter waiter;
+  // The relay looks for the next message a short while before it sleeps
+  // (see net::Waiter): a round trip through it is two hops.
+  net::Waiter waiter;
   for (;;) {
     bool woke = false;
     // Work through what is buffered.
