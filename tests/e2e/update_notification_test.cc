@@ -138,6 +138,38 @@ class UpdateWhileRunning : public Desktop {
     return out;
   }
 
+  // Asks the browser `browser` (its first process) to close through its
+  // window until it has gone, then gives the launcher its own time to end.
+  // A browser asked while still busy with its start can take long to go on
+  // a loaded machine: with about one processor to itself it was seen to need
+  // 13 s and 19 s (1 s when idle), having taken 27 s and 18 s to start. It
+  // gets as long as it is given to show its window; the launcher, whose part
+  // is only to end once its browser has, gets 20 s from then. The launcher's
+  // exit status, or -1 with `why` saying which of the two was still there.
+  int closeBrowser(const Geometry& window, pid_t browser, std::string& why) {
+    auto runs = [&] {
+      std::string st = ReadFile(fmt::format("/proc/{}/stat", browser)).value_or("");
+      auto close = st.rfind(')');
+      return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+    };
+    std::optional<Clock::time_point> gone;
+    Clock::time_point nextRequest = Clock::now();
+    const Clock::time_point end = Clock::now() + 90s;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (!gone && !runs()) gone = now;
+      if (gone ? now >= *gone + 20s : now >= end) break;
+      if (!gone && now >= nextRequest) {
+        screen->RequestClose(window.id);
+        nextRequest = now + 5s;
+      }
+      if (int status = waitExit(100ms); status >= 0) return status;
+    }
+    why = gone ? "the launcher still ran 20 s after its browser had gone"
+               : "the browser still ran after 90 s of close requests";
+    return -1;
+  }
+
   // The log's lines from the first one holding `from` on.
   std::string logFrom(const std::string& from) const {
     std::string l = log();
@@ -254,20 +286,14 @@ TEST_F(UpdateWhileRunning, RestartNowAppliesTheUpdateAndRelaunchesWithoutADialog
   EXPECT_EQ(ReadFile(fmt::format("/proc/{}/root{}release-13.0.2.txt", daemon2, kContainerDaemon)).value_or("unreadable"),
             "13.0.2\n");
 
-  // Closing the browser ends the run.
-  int status = -1;
-  for (int i = 0; i < 6 && status < 0; ++i) {
-    screen->RequestClose(window->id);
-    status = waitExit(5s);
-  }
-  // Seen once under a full parallel suite: the launcher still ran after 30 s
-  // of close requests. What was on the screen and whether the browser was
-  // still there tell a browser that ignored them from a launcher that hung.
+  // Closing the browser ends the run. The relaunched browser is asked while
+  // it may still be busy with its start.
+  std::string why;
+  int status = closeBrowser(*window, browser2, why);
   if (status < 0) {
     if (auto cap = screen->Grab(*window)) (void)cap->Save("update-close-ignored");
   }
-  EXPECT_EQ(status, 0) << log() << stderrText() << "windows:\n"
-                       << windows() << "firefox still running: " << (descendant("firefox") > 0);
+  EXPECT_EQ(status, 0) << why << "\n" << log() << stderrText() << "windows:\n" << windows();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -301,12 +327,8 @@ TEST_F(UpdateWhileRunning, WithoutLibnotifyTheUpdateIsOnlyLogged) {
   EXPECT_EQ(descendant("firefox"), browser);
   EXPECT_TRUE(covered(waitColour(*window, kPageColour, 30s, "no-libnotify-browser"), *window, kPageColour));
 
-  int status = -1;
-  for (int i = 0; i < 6 && status < 0; ++i) {
-    screen->RequestClose(window->id);
-    status = waitExit(5s);
-  }
-  EXPECT_EQ(status, 0) << log() << stderrText();
+  std::string why;
+  EXPECT_EQ(closeBrowser(*window, browser, why), 0) << why << "\n" << log() << stderrText();
   EXPECT_EQ(count(stderrText(), "ui: Failed to dlopen() 'libnotify.so.4': "), 1u) << stderrText();
 }
 
