@@ -142,7 +142,13 @@ int main() {
 
   std::vector<double> directRatios, daemonRatios, ownDirect, ownDaemon;
   for (int round = 0; round < 11; ++round) {
-    double c = curl(curlCmd), o = ours(direct), cv = curl(curlViaCmd), ov = ours(through);
+    // Within each pair, which goes first turns round by round.
+    double c, o, cv, ov;
+    if (round % 2 == 0) {
+      c = curl(curlCmd), o = ours(direct), cv = curl(curlViaCmd), ov = ours(through);
+    } else {
+      o = ours(direct), c = curl(curlCmd), ov = ours(through), cv = curl(curlViaCmd);
+    }
     directRatios.push_back(c / o);
     daemonRatios.push_back(cv / ov);
     const double ownC = curlOwn[curlOwn.size() - 2], ownCv = curlOwn.back();

@@ -3,6 +3,8 @@
 // every message, each against the same directly on the server's socket.
 #include "x11_bench.h"
 
+#include <functional>
+
 int main() {
   // Many short rounds, so that the load of a busy machine changes less
   // within a round than across the run.
@@ -22,14 +24,24 @@ int main() {
   // proxy, so that a change in the machine's load between rounds cancels out.
   std::vector<double> d, p, t, pRatios, tRatios;
   double pCpu = 0, tCpu = 0;  // processor time of each proxy over its rounds
+  // Which goes first turns round by round, so that none always runs right
+  // after another (a proxy's threads still winding down, a processor just
+  // woken).
+  const std::function<void()> sides[] = {
+      [&] { d.push_back(x11bench::timed([&] { roundTrips(direct); })); },
+      [&] {
+        double c0 = setup.surrogate->CpuSeconds();
+        p.push_back(x11bench::timed([&] { roundTrips(proxied); }));
+        pCpu += setup.surrogate->CpuSeconds() - c0;
+      },
+      [&] {
+        double c0 = setup.xtrace->CpuSeconds();
+        t.push_back(x11bench::timed([&] { roundTrips(traced); }));
+        tCpu += setup.xtrace->CpuSeconds() - c0;
+      },
+  };
   for (int r = 0; r < kRuns; ++r) {
-    d.push_back(x11bench::timed([&] { roundTrips(direct); }));
-    double c0 = setup.surrogate->CpuSeconds();
-    p.push_back(x11bench::timed([&] { roundTrips(proxied); }));
-    pCpu += setup.surrogate->CpuSeconds() - c0;
-    c0 = setup.xtrace->CpuSeconds();
-    t.push_back(x11bench::timed([&] { roundTrips(traced); }));
-    tCpu += setup.xtrace->CpuSeconds() - c0;
+    for (int k = 0; k < 3; ++k) sides[(r + k) % 3]();
     pRatios.push_back(p.back() / d.back());
     tRatios.push_back(t.back() / d.back());
     std::printf("round %d: direct %.1f ms, surrogate %.1f ms (%.2f), xtrace %.1f ms (%.2f)\n", r + 1, d.back() * 1e3,

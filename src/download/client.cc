@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "download/sink.h"
 #include "core/ondemand.h"
 #include "download/headers.h"
 #include "socks5/dialer.h"
@@ -229,6 +230,9 @@ constexpr unsigned kCurlBuffer = 256 * 1024;
 // waits for one step at most.
 class Prefault {
  public:
+  // Smaller bodies fault in faster than a thread starts.
+  static constexpr size_t kMin = 8u << 20;
+
   Prefault() = default;
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
@@ -236,7 +240,6 @@ class Prefault {
 
   void Start(char* p, size_t n) {
     Stop();
-    // Small bodies fault in faster than a thread starts.
     if (n < kMin) return;
     stop_ = false;
     try {
@@ -251,7 +254,6 @@ class Prefault {
   }
 
  private:
-  static constexpr size_t kMin = 8u << 20;
   static constexpr size_t kStep = 4u << 20;
   void run(char* p, size_t n) {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -342,6 +344,7 @@ struct Response::Transfer {
   bool restart = false;  // the server ignored the range: write from scratch
   int file = -1;
   Prefault prefault;  // of the in-memory sink
+  bool streamSink = false;  // the in-memory sink is large: see StreamCopy
   Chan<bool> started{1};
 
   ~Transfer() {
@@ -471,8 +474,15 @@ size_t Response::Transfer::onBody(char* buf, size_t size, size_t n, void* ud) {
     t->failure = t->r->tooLarge();
     return 0;
   }
-  if (t->r->Req->Buffer) {
-    t->r->Req->Buffer->append(buf, len);
+  if (std::string* sink = t->r->Req->Buffer.get(); sink != nullptr && t->streamSink &&
+                                                     sink->capacity() - sink->size() >= len) {
+    const std::size_t at = sink->size();
+    sink->resize_and_overwrite(at + len, [&](char* p, std::size_t) {
+      internal::StreamCopy(p + at, buf, len);
+      return at + len;
+    });
+  } else if (sink != nullptr) {
+    sink->append(buf, len);
   } else {
     for (size_t off = 0; off < len;) {
       ssize_t w = ::write(t->file, buf + off, len - off);
@@ -658,6 +668,7 @@ bool Response::useResponse(bool head) {
     if (Size > 0 && Size < (uint64_t{1} << 31)) {
       q.Buffer->reserve(Size);
       if (!head) t.prefault.Start(q.Buffer->data(), Size);
+      t.streamSink = !head && Size >= Prefault::kMin;
     }
     return true;
   }

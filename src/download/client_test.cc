@@ -411,8 +411,9 @@ TEST(Client, CancelDuringTheBodyEndsTheTransfer) {
 }
 
 // Large bodies land in memory while their pages are mapped ahead of them on
-// another thread: the body must come out whole, on both sides of the size
-// from which that starts and at sizes that end inside a page.
+// another thread, copied with streaming stores: the body must come out
+// whole, on both sides of the size from which that starts and at sizes
+// that end inside a page.
 TEST(Client, MemoryBodiesArriveWhole) {
   for (size_t size : {size_t{4096}, (size_t{8} << 20) - 1, (size_t{8} << 20) + 4097, size_t{24} << 20}) {
     std::string body(size, '\0');
