@@ -2,7 +2,7 @@
 
 namespace cloistra::async {
 
-const Error ErrCanceled("async operation canceled");
+const Error& ErrCanceled = *new Error("async operation canceled");
 
 void Async::RequestCancel() {
   cancelRequested_ = true;

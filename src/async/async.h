@@ -14,7 +14,7 @@
 namespace cloistra::async {
 
 // A task stopped because the user cancelled it; never shown as an error.
-extern const Error ErrCanceled;
+extern const Error& ErrCanceled;
 
 class Async {
  public:

@@ -10,8 +10,8 @@
 
 namespace cloistra::controlport {
 
-const Error ErrConnClosed("control connection closed");
-const Error ErrNoAsyncReader("event requested without an async reader");
+const Error& ErrConnClosed = *new Error("control connection closed");
+const Error& ErrNoAsyncReader = *new Error("event requested without an async reader");
 
 namespace {
 

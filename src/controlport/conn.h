@@ -28,9 +28,9 @@
 namespace cloistra::controlport {
 
 // Every request and event wait after Close fails with this.
-extern const Error ErrConnClosed;
+extern const Error& ErrConnClosed;
 // NextEvent before StartAsyncReader.
-extern const Error ErrNoAsyncReader;
+extern const Error& ErrNoAsyncReader;
 
 struct ProtocolInfo {
   std::set<std::string> AuthMethods;

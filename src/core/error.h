@@ -1,6 +1,12 @@
 // Errors as values. An Error carries the exact text the program shows and,
 // when it wraps another error, that cause; sentinels are recognised by
 // identity, never by comparing texts.
+//
+// A sentinel at namespace scope is a reference to an error that is never
+// destroyed (`const Error& ErrX = *new Error("...")`): pooled threads that
+// serve connections may outlive main and still return or drop a sentinel
+// while the program's static objects are destroyed, and copying a destroyed
+// one crashed a surrogate on its way out.
 #pragma once
 
 #include <expected>

@@ -5,7 +5,7 @@
 namespace cloistra {
 namespace {
 
-const Error ErrSentinel("sentinel happened");
+const Error& ErrSentinel = *new Error("sentinel happened");
 
 Result<int> half(int v) {
   if (v % 2 != 0) return Fail(Errorf("odd value {}", v));

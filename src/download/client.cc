@@ -26,10 +26,10 @@
 
 namespace cloistra::download {
 
-const Error ErrSize("download: size mismatch");
-const Error ErrNoFilename("No filename could be determined");
-const Error ErrChecksum("download: checksum mismatch");
-const Error ErrRequestCanceled("request canceled");
+const Error& ErrSize = *new Error("download: size mismatch");
+const Error& ErrNoFilename = *new Error("No filename could be determined");
+const Error& ErrChecksum = *new Error("download: checksum mismatch");
+const Error& ErrRequestCanceled = *new Error("request canceled");
 
 int ErrorCode(const Error& e) {
   if (e.Is(ErrSize)) return 0;

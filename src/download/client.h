@@ -28,11 +28,11 @@
 namespace cloistra::download {
 
 // The client's own errors; each carries a numeric code.
-extern const Error ErrSize;        // code 0: bad Content-Length, existing file larger than remote
-extern const Error ErrNoFilename;  // code 1: "No filename could be determined"
-extern const Error ErrChecksum;    // code 2: "Checksum mismatch: ..."
+extern const Error& ErrSize;        // code 0: bad Content-Length, existing file larger than remote
+extern const Error& ErrNoFilename;  // code 1: "No filename could be determined"
+extern const Error& ErrChecksum;    // code 2: "Checksum mismatch: ..."
 // What a transfer stopped by CancelRequest ends with.
-extern const Error ErrRequestCanceled;
+extern const Error& ErrRequestCanceled;
 
 // The code of a client error (0, 1 or 2), or -1 for any other error.
 int ErrorCode(const Error& e);

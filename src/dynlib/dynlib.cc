@@ -18,7 +18,7 @@
 
 namespace cloistra::dynlib {
 
-const Error ErrLdSoNotFound = Error::System("file does not exist", ENOENT);
+const Error& ErrLdSoNotFound = *new Error(Error::System("file does not exist", ENOENT));
 
 namespace {
 

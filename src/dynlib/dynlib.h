@@ -111,7 +111,7 @@ struct LdSo {
 };
 
 // Error when neither conventional path holds the dynamic linker.
-extern const Error ErrLdSoNotFound;
+extern const Error& ErrLdSoNotFound;
 
 // Finds the dynamic linker at its conventional path, "/lib64" first, then
 // "/lib", taking its file from the cache. Callers bind realPath at path.

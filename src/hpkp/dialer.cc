@@ -19,7 +19,7 @@
 
 namespace cloistra::hpkp {
 
-const Error ErrPinNotValid("pin was not valid");
+const Error& ErrPinNotValid = *new Error("pin was not valid");
 
 namespace {
 

@@ -34,7 +34,7 @@ struct TLSConfig {
 };
 
 // The error of a pinned host whose keys match none of its pins.
-extern const Error ErrPinNotValid;
+extern const Error& ErrPinNotValid;
 
 // One client TLS connection over a descriptor it owns.
 class TLSConn {

@@ -24,7 +24,7 @@
 
 namespace cloistra::installer {
 
-const Error ErrExtractionCanceled("tar extraction canceled");
+const Error& ErrExtractionCanceled = *new Error("tar extraction canceled");
 
 namespace {
 
@@ -48,7 +48,7 @@ constexpr std::size_t kMaxDepth = 128;
 
 // Internal marker for data beyond the length an entry's header gave; the
 // caller names the entry and the bound.
-const Error ErrUnpackedTooLarge("unpacked size too large");
+const Error& ErrUnpackedTooLarge = *new Error("unpacked size too large");
 
 // An entry name as an error message shows it: the start of a long one.
 std::string clip(std::string_view name) {

@@ -14,7 +14,7 @@
 namespace cloistra::installer {
 
 // "tar extraction canceled": returned when `cancel` became ready.
-extern const Error ErrExtractionCanceled;
+extern const Error& ErrExtractionCanceled;
 
 // The most a bundle may unpack to, in file bytes: several times the real
 // bundle, far below what a disk-filling archive would write.

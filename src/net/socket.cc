@@ -17,8 +17,8 @@
 
 namespace cloistra::net {
 
-const Error ErrTimeout("i/o timeout");
-const Error ErrUnexpectedEOF("unexpected EOF");
+const Error& ErrTimeout = *new Error("i/o timeout");
+const Error& ErrUnexpectedEOF = *new Error("unexpected EOF");
 
 namespace {
 

@@ -24,9 +24,9 @@ namespace cloistra::net {
 using Deadline = std::optional<Clock::time_point>;
 
 // A read or write that did not finish before its deadline.
-extern const Error ErrTimeout;
+extern const Error& ErrTimeout;
 // The peer closed the stream before the bytes asked for arrived.
-extern const Error ErrUnexpectedEOF;
+extern const Error& ErrUnexpectedEOF;
 
 // Splits "host:port" or "[v6]:port"; the brackets are removed from the host.
 // A bare IPv6 address without brackets is refused (its last group would

@@ -13,7 +13,7 @@
 
 namespace cloistra::notify {
 
-const Error ErrNotSupported("libnotify not installed or service not running");
+const Error& ErrNotSupported = *new Error("libnotify not installed or service not running");
 
 namespace {
 

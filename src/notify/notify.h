@@ -18,7 +18,7 @@ typedef struct _GdkPixbuf GdkPixbuf;
 namespace cloistra::notify {
 
 // "libnotify not installed or service not running"
-extern const Error ErrNotSupported;
+extern const Error& ErrNotSupported;
 
 // Loads "libnotify.so.4" and initialises it under `appName`. Called once per
 // process; every loading problem is written once to standard error and

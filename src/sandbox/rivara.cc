@@ -600,7 +600,7 @@ namespace {
 
 // Returned by the start-up task when bwrap closed its info descriptor
 // without a record: bwrap is on its way out.
-const Error ErrNoInfo("sandbox: bubblewrap closed its info descriptor without a record");
+const Error& ErrNoInfo = *new Error("sandbox: bubblewrap closed its info descriptor without a record");
 
 void blockSigpipe() {
   sigset_t set;

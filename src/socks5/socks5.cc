@@ -97,7 +97,8 @@ constexpr std::string_view kZeroIPv4Addr{"\x01\0\0\0\0\0\0", 7};
 }  // namespace
 
 const Error& ReplyCodeError(ReplyCode code) {
-  static const std::vector<Error> table = [] {
+  // Never destroyed, as every sentinel (see Error).
+  static const std::vector<Error>& table = *new std::vector<Error>([] {
     static constexpr std::string_view known[] = {
         "succeeded",          "general failure",    "connection not allowed",
         "network unreachable", "host unreachable",  "connection refused",
@@ -109,7 +110,7 @@ const Error& ReplyCodeError(ReplyCode code) {
       t.push_back(c < std::size(known) ? Errorf("socks5: {}", known[c]) : Errorf("socks5: reply code: 0x{:02x}", c));
     }
     return t;
-  }();
+  }());
   return table[code];
 }
 

@@ -16,7 +16,7 @@
 
 namespace cloistra::vesk {
 
-const Error ErrVeskNotRunning("vesk not running");
+const Error& ErrVeskNotRunning = *new Error("vesk not running");
 
 namespace {
 

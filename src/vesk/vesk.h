@@ -30,7 +30,7 @@ class ctrlProxy;
 
 namespace cloistra::vesk {
 
-extern const Error ErrVeskNotRunning;  // "vesk not running"
+extern const Error& ErrVeskNotRunning;  // "vesk not running"
 
 // Which events the forwarder keeps; the rest are dropped at once, so that
 // events nobody waits for can never hold anything back.

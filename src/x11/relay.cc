@@ -17,7 +17,7 @@
 
 namespace cloistra::x11 {
 
-const Error ErrConnectionClosed("connection closed");
+const Error& ErrConnectionClosed = *new Error("connection closed");
 
 Result<std::optional<std::size_t>> Stream::SpliceTo(Stream&, std::size_t) { return std::nullopt; }
 

@@ -22,7 +22,7 @@
 namespace cloistra::x11 {
 
 // The peer closed its side (or it was shut down) before a whole message.
-extern const Error ErrConnectionClosed;
+extern const Error& ErrConnectionClosed;
 
 class Stream {
  public:
