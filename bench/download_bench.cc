@@ -26,6 +26,7 @@
 #include "download/client.h"
 #include "mirror.h"
 #include "socks5/dialer.h"
+#include "steal.h"
 
 extern char** environ;
 
@@ -141,6 +142,7 @@ int main() {
   };
 
   std::vector<double> directRatios, daemonRatios, ownDirect, ownDaemon;
+  bench::StealMeter steal;
   for (int round = 0; round < 11; ++round) {
     // Within each pair, which goes first turns round by round.
     double c, o, cv, ov;
@@ -165,6 +167,7 @@ int main() {
   std::printf("the same against curl's own count of its transfer, without its start as a process: directly %.2f, "
               "through the daemon %.2f\n",
               median(ownDirect), median(ownDaemon));
+  steal.Print("the downloads");
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
   mirror->reset();

@@ -34,6 +34,7 @@
 #include "net/listener.h"
 #include "net/socket.h"
 #include "socks5/dialer.h"
+#include "steal.h"
 
 extern char** environ;
 
@@ -265,15 +266,18 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> a, b;
+  bench::StealMeter steal;
   if (wanted("bulk")) {
   auto bulk = roundRatios(kBulkRounds, true, [&](bool sg) { return bulkSeconds(sg ? surrogate : direct, src->Address()); }, &a, &b);
   std::printf("bulk rounds (GiB/s, direct/surrogate):");
   for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.2f/%.2f", 1 / a[i], 1 / b[i]);
   std::printf("\nbulk relay 1 GiB: direct %.2f GiB/s, surrogate %.2f GiB/s, median ratio %.2f (want >= 0.95)\n",
               1 / median(a), 1 / median(b), median(bulk));
+  steal.Print("the bulk relay");
   }
 
   auto closer = source(0);
+  steal = bench::StealMeter();
   if (wanted("handshake")) {
   a.clear();
   b.clear();
@@ -282,9 +286,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", a[i], b[i]);
   std::printf("\nhandshakes, 8 clients: direct %.0f/s, surrogate %.0f/s, median ratio %.2f (want >= 0.8)\n", median(a),
               median(b), median(hs));
+  steal.Print("the handshakes");
   }
 
   auto web = webServer();
+  steal = bench::StealMeter();
   if (wanted("curl")) {
   a.clear();
   b.clear();
@@ -294,6 +300,7 @@ int main(int argc, char** argv) {
   std::printf("\nsmall HTTP requests with curl, one connection each: direct %.0f/s, surrogate %.0f/s, median ratio %.2f "
               "(want >= 0.85)\n",
               kCurlRequests / median(a), kCurlRequests / median(b), median(http));
+  steal.Print("the curl requests");
   }
   auto stop = [&] {
     ::kill(attach, SIGTERM);

@@ -2,6 +2,7 @@
 // process) against the same directly on the server's socket.
 #include <cstring>
 
+#include "steal.h"
 #include "x11_bench.h"
 
 int main() {
@@ -37,6 +38,7 @@ int main() {
   };
   push(direct, d);  // warm-up
   push(proxied, p);
+  bench::StealMeter steal;
   // Alternating runs, one ratio per pair, as in the round-trip benchmark.
   std::vector<double> td, tp, ratios;
   for (int r = 0; r < kRuns; ++r) {
@@ -50,6 +52,7 @@ int main() {
       "x11 bulk: 256 MiB of 4 MiB PutImage requests, median of %d runs: direct %.0f MiB/s, surrogate %.0f MiB/s\n",
       kRuns, md, mp);
   std::printf("median throughput ratio surrogate/direct: %.2f (target >= 0.95)\n", x11bench::median(ratios));
+  steal.Print("the bulk runs");
   xcb_disconnect(direct);
   xcb_disconnect(proxied);
 }

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "steal.h"
+
 int main() {
   // Many short rounds, so that the load of a busy machine changes less
   // within a round than across the run.
@@ -20,6 +22,7 @@ int main() {
   roundTrips(direct);  // warm-up
   roundTrips(proxied);
   roundTrips(traced);
+  bench::StealMeter steal;
   // The three alternate round by round, and each round gives one ratio per
   // proxy, so that a change in the machine's load between rounds cancels out.
   std::vector<double> d, p, t, pRatios, tRatios;
@@ -53,6 +56,7 @@ int main() {
   std::printf("median time ratio xtrace/direct: %.2f\n", x11bench::median(tRatios));
   std::printf("processor time per round trip: surrogate %.1f us, xtrace %.1f us\n", pCpu / (kRuns * kRoundTrips) * 1e6,
               tCpu / (kRuns * kRoundTrips) * 1e6);
+  steal.Print("the round trips");
   xcb_disconnect(direct);
   xcb_disconnect(proxied);
   xcb_disconnect(traced);
