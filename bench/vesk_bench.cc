@@ -8,7 +8,9 @@
 //  2. connection set-up: SOCKS handshakes per second with 8 clients in
 //     parallel, through the surrogate against directly to the daemon;
 //  3. small HTTP requests with curl, one connection each, through the
-//     surrogate's socket against the daemon's;
+//     surrogate's socket against the daemon's, to the benchmark's own web
+//     server and then to nginx, an independent one (how fast the server
+//     answers decides how much of each request the extra hop is);
 //  4. 400 relayed connections open at once through the surrogate under the
 //     launcher's open-files limit of 1024, with the surrogate's memory per
 //     open relayed connection.
@@ -17,6 +19,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +28,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fsutil.h"
+#include "mirror.h"
 #include "net/listener.h"
 #include "net/socket.h"
 #include "socks5/dialer.h"
@@ -158,8 +163,9 @@ pid_t spawn(const std::vector<std::string>& args, int outFd) {
 // SOCKS socket at `socksPath`.
 double curlSeconds(const std::string& socksPath, const std::string& web) {
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = spawn({"curl", "-s", "-S", "--fail", "--proxy", "socks5h://localhost" + socksPath, "--proxy-user",
-                     "bench:secret", fmt::format("http://{}/[1-{}]", web, kCurlRequests)},
+  // A server that would keep the connection open closes it when asked.
+  pid_t pid = spawn({"curl", "-s", "-S", "--fail", "-H", "Connection: close", "--proxy", "socks5h://localhost" + socksPath,
+                     "--proxy-user", "bench:secret", fmt::format("http://{}/[1-{}]", web, kCurlRequests)},
                     -1);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -301,6 +307,30 @@ int main(int argc, char** argv) {
               "(want >= 0.85)\n",
               kCurlRequests / median(a), kCurlRequests / median(b), median(http));
   steal.Print("the curl requests");
+
+  char wwwTmpl[] = "/tmp/vesk-bench-www-XXXXXX";
+  if (::mkdtemp(wwwTmpl) == nullptr) die("docroot");
+  const std::string www = wwwTmpl;
+  ::chmod(www.c_str(), 0755);  // nginx's workers may run as another user
+  for (int i = 1; i <= kCurlRequests; ++i) {
+    if (!WriteFileAtomic(fmt::format("{}/{}", www, i), "hello, world\n", 0644)) die("docroot");
+  }
+  auto nginx = fixtures::Mirror::Start(fixtures::MirrorOptions::Serving(www));
+  if (!nginx) die(nginx.error().What());
+  const std::string base = (*nginx)->HTTPURL("");
+  const std::string nginxAddr = "127.0.0.1:" + base.substr(base.rfind(':') + 1);
+  a.clear();
+  b.clear();
+  steal = bench::StealMeter();
+  auto viaNginx = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, nginxAddr); }, &a, &b);
+  std::printf("curl rounds against nginx (requests/s, direct/surrogate):");
+  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", kCurlRequests / a[i], kCurlRequests / b[i]);
+  std::printf("\nsmall HTTP requests with curl to nginx, one connection each: direct %.0f/s, surrogate %.0f/s, median "
+              "ratio %.2f (want >= 0.85)\n",
+              kCurlRequests / median(a), kCurlRequests / median(b), median(viaNginx));
+  steal.Print("the curl requests to nginx");
+  nginx->reset();
+  std::filesystem::remove_all(www);
   }
   auto stop = [&] {
     ::kill(attach, SIGTERM);
