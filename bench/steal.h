@@ -1,7 +1,10 @@
 // What the host took from this machine while a figure was measured. On a
-// shared virtual machine a processor that is ready to run but not given
-// the time by the host (steal) slows whichever side of a comparison it
-// falls on; printed next to a ratio, it tells how far to trust it.
+// virtual machine, the time a processor is ready to run but not running
+// (steal) holds the host's delay in running a processor woken from idle,
+// which these benchmarks pay at every hop: busy loops saw 0-1 % steal while
+// a SOCKS ping-pong saw 28 %, at the same time. How long that delay is moves
+// with the host's load and weighs on every wake-up of either side; printed
+// next to a ratio, it tells how far to trust it.
 #pragma once
 
 #include <array>
