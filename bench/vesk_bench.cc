@@ -296,17 +296,21 @@ int main(int argc, char** argv) {
   }
 
   auto web = webServer();
-  steal = bench::StealMeter();
   if (wanted("curl")) {
-  a.clear();
-  b.clear();
-  auto http = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, web->Address()); }, &a, &b);
-  std::printf("curl rounds (requests/s, direct/surrogate):");
-  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", kCurlRequests / a[i], kCurlRequests / b[i]);
-  std::printf("\nsmall HTTP requests with curl, one connection each: direct %.0f/s, surrogate %.0f/s, median ratio %.2f "
-              "(want >= 0.85)\n",
-              kCurlRequests / median(a), kCurlRequests / median(b), median(http));
-  steal.Print("the curl requests");
+  // One figure: the requests to the web server at `addr`, alternating.
+  auto curlFigure = [&](const std::string& addr, const std::string& server) {
+    a.clear();
+    b.clear();
+    steal = bench::StealMeter();
+    auto r = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, addr); }, &a, &b);
+    std::printf("curl rounds to %s (requests/s, direct/surrogate):", server.c_str());
+    for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", kCurlRequests / a[i], kCurlRequests / b[i]);
+    std::printf("\nsmall HTTP requests with curl to %s, one connection each: direct %.0f/s, surrogate %.0f/s, median "
+                "ratio %.2f (want >= 0.85)\n",
+                server.c_str(), kCurlRequests / median(a), kCurlRequests / median(b), median(r));
+    steal.Print(("the curl requests to " + server).c_str());
+  };
+  curlFigure(web->Address(), "the benchmark's web server");
 
   char wwwTmpl[] = "/tmp/vesk-bench-www-XXXXXX";
   if (::mkdtemp(wwwTmpl) == nullptr) die("docroot");
@@ -318,17 +322,7 @@ int main(int argc, char** argv) {
   auto nginx = fixtures::Mirror::Start(fixtures::MirrorOptions::Serving(www));
   if (!nginx) die(nginx.error().What());
   const std::string base = (*nginx)->HTTPURL("");
-  const std::string nginxAddr = "127.0.0.1:" + base.substr(base.rfind(':') + 1);
-  a.clear();
-  b.clear();
-  steal = bench::StealMeter();
-  auto viaNginx = roundRatios(kRounds, true, [&](bool sg) { return curlSeconds(sg ? surrogate : direct, nginxAddr); }, &a, &b);
-  std::printf("curl rounds against nginx (requests/s, direct/surrogate):");
-  for (std::size_t i = 0; i < a.size(); ++i) std::printf(" %.0f/%.0f", kCurlRequests / a[i], kCurlRequests / b[i]);
-  std::printf("\nsmall HTTP requests with curl to nginx, one connection each: direct %.0f/s, surrogate %.0f/s, median "
-              "ratio %.2f (want >= 0.85)\n",
-              kCurlRequests / median(a), kCurlRequests / median(b), median(viaNginx));
-  steal.Print("the curl requests to nginx");
+  curlFigure("127.0.0.1:" + base.substr(base.rfind(':') + 1), "nginx");
   nginx->reset();
   std::filesystem::remove_all(www);
   }
