@@ -1,6 +1,6 @@
 // Test and benchmark helpers for child processes: one started with given
-// arguments, environment and standard streams, and one forked to hold
-// something (a lock, say) until it is killed.
+// arguments, environment and standard streams, one forked to hold
+// something (a lock, say) until it is killed, and whether a process runs.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <expected>
 #include <functional>
 #include <string>
@@ -92,5 +93,14 @@ class ForkedHolder {
   pid_t pid_ = -1;
   bool held_ = false;
 };
+
+// A live process: a zombie has ended, whoever is yet to reap it (an orphan's
+// zombie waits for the host's init).
+inline bool ProcessRuns(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 }  // namespace cloistra::testutil

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "core/fsutil.h"
-#include "download/sink.h"
 #include "core/ondemand.h"
 #include "download/headers.h"
+#include "download/sink.h"
 #include "socks5/dialer.h"
 #include "socks5/socks5.h"
 

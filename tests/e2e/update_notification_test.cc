@@ -147,17 +147,12 @@ class UpdateWhileRunning : public Desktop {
   // is only to end once its browser has, gets 20 s from then. The launcher's
   // exit status, or -1 with `why` saying which of the two was still there.
   int closeBrowser(const Geometry& window, pid_t browser, std::string& why) {
-    auto runs = [&] {
-      std::string st = ReadFile(fmt::format("/proc/{}/stat", browser)).value_or("");
-      auto close = st.rfind(')');
-      return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
-    };
     std::optional<Clock::time_point> gone;
     Clock::time_point nextRequest = Clock::now();
     const Clock::time_point end = Clock::now() + 90s;
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (!gone && !runs()) gone = now;
+      if (!gone && !testutil::ProcessRuns(browser)) gone = now;
       if (gone ? now >= *gone + 20s : now >= end) break;
       if (!gone && now >= nextRequest) {
         screen->RequestClose(window.id);

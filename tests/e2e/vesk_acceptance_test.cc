@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "core/child_testing.h"
 #include "core/fsutil.h"
 #include "vesk/fakedaemon.h"
 #include "net/listener.h"
@@ -63,15 +64,6 @@ std::set<pid_t> descendants(pid_t root) {
     }
   }
   return out;
-}
-
-// A live process: a zombie has ended, whoever is yet to reap it (an orphan's
-// zombie waits for the host's init).
-bool processExists(pid_t pid) {
-  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
 // A loopback web server: every request, whatever its path, is answered
@@ -200,7 +192,7 @@ class AcceptanceTest : public ::testing::Test {
     // still be tearing its namespaces down for a moment after our child ended.
     for (pid_t p : procs) {
       bool gone = false;
-      for (auto end = Clock::now() + 5s; !(gone = !processExists(p)) && Clock::now() < end;) {
+      for (auto end = Clock::now() + 5s; !(gone = !testutil::ProcessRuns(p)) && Clock::now() < end;) {
         std::this_thread::sleep_for(20ms);
       }
       EXPECT_TRUE(gone) << "process " << p << " left behind: "
