@@ -21,6 +21,9 @@ const Error& ErrVeskNotRunning = *new Error("vesk not running");
 namespace {
 
 constexpr int kMarkerAttempts = 10;
+// The marker holds one short line; the daemon's container writes it and may
+// have written anything there, so only this much is ever read.
+constexpr std::size_t kMaxMarkerBytes = 4096;
 constexpr int kIdleTicks = 300;
 constexpr int kPollEvery = 10;
 
@@ -156,7 +159,7 @@ Status Vesk::request(const std::shared_ptr<controlport::Conn>& c, const std::str
 Status Vesk::waitForMarker(config::Config& cfg, async::Async& task) {
   const std::string marker = JoinPath(cfg.VeskDataDir, "control_port");
   for (int attempt = 0; attempt < kMarkerAttempts; ++attempt) {
-    auto text = ReadFile(marker);
+    auto text = ReadRegularFile(marker, kMaxMarkerBytes);
     if (text) {
       log::Debugf("vesk: control port is: {}", *text);
       return {};

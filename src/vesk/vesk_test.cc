@@ -253,6 +253,24 @@ TEST_F(VeskTest, MarkerNeverWritten) {
   EXPECT_FALSE(childAlive());
 }
 
+// The daemon writes the marker into its data directory, which its container
+// may fill as it likes: what the launcher reads there must not take it
+// down, however large the file claims to be.
+TEST_F(VeskTest, OversizedMarkerIsAnErrorNotACrash) {
+  startDaemon(false);
+  makeSandboxed(2ms);
+  const std::string marker = cfg->VeskDataDir + "/control_port";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // Sparse: 64 GiB of nothing, more than the machine could hold in memory.
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 36), 0);
+  ::close(fd);
+  auto s = vesk->DoBootstrap(*cfg, task);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), marker + ": larger than 4096 bytes");
+  EXPECT_TRUE(daemon->Commands().empty()) << "nothing is dialled after a bad marker";
+}
+
 TEST_F(VeskTest, MarkerWrittenLateIsFound) {
   startDaemon(false);
   makeSandboxed(20ms);
