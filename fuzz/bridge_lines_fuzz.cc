@@ -1,6 +1,7 @@
 // The user's custom bridge text as it reaches the daemon's configuration:
-// accepted text adds only "Bridge " lines, never a directive of its own, and
-// holds no control character but the line feeds between them.
+// accepted text adds only bridge lines (the keyword in any letter case, then
+// a blank), never a directive of its own, and holds no control character but
+// the line feeds between them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,16 @@
 #include "vesk/veskrc.h"
 
 namespace {
+
+bool isBridgeLine(std::string_view line) {
+  constexpr std::string_view kKeyword = "bridge ";
+  if (line.size() <= kKeyword.size()) return false;
+  for (std::size_t i = 0; i < kKeyword.size(); ++i) {
+    char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+    if (c != kKeyword[i]) return false;
+  }
+  return true;
+}
 
 std::set<std::string> linesOf(std::string_view text) {
   std::set<std::string> out;
@@ -39,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto mine = linesOf(custom);
   for (const auto& line : linesOf(*rc)) {
-    if (!line.empty() && mine.contains(line) && !line.starts_with("Bridge ")) std::abort();
+    if (!line.empty() && mine.contains(line) && !isBridgeLine(line)) std::abort();
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include "core/random.h"
 #include "data/asset.h"
 
@@ -47,7 +49,19 @@ Status checkValue(std::string_view what, std::string_view v) {
   return {};
 }
 
-// Custom bridges arrive normalised into "Bridge " lines joined by LF; a line
+// The keyword in any letter case and a blank: the validation of custom
+// bridges keeps a line the user began with it as typed, and the daemon
+// matches keywords without regard to case.
+bool isBridgeLine(std::string_view line) {
+  constexpr std::string_view kKeyword = "bridge ";
+  if (line.size() <= kKeyword.size()) return false;
+  for (std::size_t i = 0; i < kKeyword.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kKeyword[i]) return false;
+  }
+  return true;
+}
+
+// Custom bridges arrive normalised into bridge lines joined by LF; a line
 // that is anything else would be a directive of its own.
 Status checkBridgeLines(std::string_view what, std::string_view text) {
   std::size_t start = 0;
@@ -57,7 +71,7 @@ Status checkBridgeLines(std::string_view what, std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     if (!line.empty()) {
       TRY(checkValue(what, line));
-      if (!line.starts_with("Bridge ")) return Fail(Errorf("vesk: {} holds a line that is not a bridge line", what));
+      if (!isBridgeLine(line)) return Fail(Errorf("vesk: {} holds a line that is not a bridge line", what));
     }
     start = end + 1;
   }

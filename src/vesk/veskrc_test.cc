@@ -133,7 +133,11 @@ TEST_F(VeskrcTest, SeedSaveFailureGivesNoText) {
 TEST_F(VeskrcTest, CustomBridgesAreWrittenUnchanged) {
   cfg->Vesk.SetUseBridges(true);
   cfg->Vesk.SetUseCustomBridges(true);
-  cfg->Vesk.SetCustomBridges("Bridge 192.0.2.9:9001\nBridge quenn 192.0.2.8:80 ABCD cert=q iat-mode=0");
+  // The dialog keeps a line that the user began with the keyword in any
+  // letter case as it was typed; the daemon reads keywords that way too.
+  cfg->Vesk.SetCustomBridges(
+      "Bridge 192.0.2.9:9001\nBridge quenn 192.0.2.8:80 ABCD cert=q iat-mode=0\n"
+      "bridge quenn 192.0.2.7:443 EF01 cert=r iat-mode=0\nBRIDGE 192.0.2.6:9001");
   ASSERT_TRUE(cfg->Sync());
   EXPECT_EQ(body(generate()).substr(tmpl.size()), "\n" + kFragment + "\n" + cfg->Vesk.CustomBridges + "\n");
   EXPECT_EQ(cfg->Vesk.InternalBridgeSeed, 0);
@@ -207,6 +211,13 @@ TEST_F(VeskrcTest, ValuesCannotAddDirectives) {
          v.SetUseBridges(true);
          v.SetUseCustomBridges(true);
          v.SetCustomBridges("Bridge 192.0.2.9:9001\nControlPort 9051");
+       },
+       "vesk: the custom bridges holds a line that is not a bridge line"},
+      {"directive that only begins like a bridge line",
+       [](config::Vesk& v) {
+         v.SetUseBridges(true);
+         v.SetUseCustomBridges(true);
+         v.SetCustomBridges("Bridge 192.0.2.9:9001\nbridgerelay 1");
        },
        "vesk: the custom bridges holds a line that is not a bridge line"},
       {"carriage return among custom bridges",
