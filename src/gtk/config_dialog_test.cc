@@ -204,8 +204,16 @@ TEST(UpdateNotification, TheVersionTextIsEscaped) {
       {"13.0.1", "Please restart to update to version 13.0.1."},
       {"13.0<b>1</b>", "Please restart to update to version 13.0&lt;b&gt;1&lt;/b&gt;."},
       {"1 & <a href='x'>", "Please restart to update to version 1 &amp; &lt;a href=&apos;x&apos;&gt;."},
+      // The bus carries only UTF-8: a byte that is none arrives as the
+      // replacement character, not as a body the bus library drops.
+      {"13.0\xff", "Please restart to update to version 13.0\xef\xbf\xbd."},
+      {"13\xf0\x28<b>", "Please restart to update to version 13\xef\xbf\xbd(&lt;b&gt;."},
   };
-  for (const auto& c : cases) EXPECT_EQ(updateNotificationBody(c.version), c.body) << c.version;
+  for (const auto& c : cases) {
+    std::string body = updateNotificationBody(c.version);
+    EXPECT_EQ(body, c.body) << c.version;
+    EXPECT_TRUE(g_utf8_validate(body.c_str(), -1, nullptr)) << c.version;
+  }
 }
 
 }  // namespace

@@ -201,9 +201,14 @@ bool gtkUI::askText(const std::string& text) {
 }
 
 std::string updateNotificationBody(const std::string& displayVersion) {
-  gchar* escaped = g_markup_escape_text(displayVersion.c_str(), -1);
+  // The version is bytes from the update service. The session bus carries
+  // only UTF-8 (given anything else, the bus library sends "[Invalid UTF-8]"
+  // for the whole body), and the escaping needs UTF-8 too.
+  gchar* valid = g_utf8_make_valid(displayVersion.c_str(), -1);
+  gchar* escaped = g_markup_escape_text(valid, -1);
   std::string body = "Please restart to update to version " + std::string(escaped) + ".";
   g_free(escaped);
+  g_free(valid);
   return body;
 }
 

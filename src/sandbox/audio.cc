@@ -78,6 +78,14 @@ Status enablePulseAudio(rivara& r) {
     if (rt.empty()) return Fail(Error("rivara: BUG: Couldn't determine XDG_RUNTIME_DIR"));
     socket = JoinPath(rt, "pulse/native");
   }
+  // A relative path is the working directory's, as for the host's own
+  // clients; the builder binds absolute paths only, and would fail the whole
+  // container on this one.
+  if (!socket.empty() && !socket.starts_with('/')) {
+    std::error_code ec;
+    socket = std::filesystem::absolute(socket, ec).string();
+    if (ec) return Fail(Error("sandbox: no PulseAudio socket"));
+  }
 
   struct stat st;
   if (::stat(socket.c_str(), &st) != 0) return Fail(Error("sandbox: no PulseAudio socket"));

@@ -143,6 +143,39 @@ TEST_F(Audio, TheSocketCookieAndSettingsArePassedIn) {
   EXPECT_THAT(files, ElementsAre("enable-shm=no", std::string("\x01\x00\xff" "cookie", 9)));
 }
 
+// A relative socket path is the launcher's working directory's, as it is
+// for the host's own clients; the container gets that socket, and the launch
+// goes on (a builder refusing the path would fail the whole container).
+TEST_F(Audio, ARelativeSocketPathIsTheWorkingDirectorys) {
+  struct Case {
+    const char* name;
+    const char* var;
+    const char* value;
+  } cases[] = {
+      {"server named relative", "PULSE_SERVER", "unix:run/pulse/native"},
+      {"runtime directory relative", "XDG_RUNTIME_DIR", "run"},
+  };
+  struct InDir {
+    std::filesystem::path was = std::filesystem::current_path();
+    explicit InDir(const std::string& d) { std::filesystem::current_path(d); }
+    ~InDir() { std::filesystem::current_path(was); }
+  } inRoot(root);
+  put("conf/pulse/cookie", "cookie");
+  for (const auto& c : cases) {
+    for (const char* v : kPulseVars) ::unsetenv(v);
+    ::setenv("XDG_CONFIG_HOME", JoinPath(root, "conf").c_str(), 1);
+    ::setenv(c.var, c.value, 1);
+    rivara r = containerBuilder();
+    auto st = enablePulseAudio(r);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().What();
+    EXPECT_TRUE(r.err()) << c.name << ": " << r.err().error().What();
+    auto own = rendered(r).first;
+    ASSERT_GE(own.size(), 3u) << c.name;
+    EXPECT_THAT(Strings(own.begin(), own.begin() + 3), ElementsAre("--bind", socket, "/run/user/1000/pulse/native"))
+        << c.name;
+  }
+}
+
 TEST_F(Audio, TheCookieIsTakenWhereClientsLookFirst) {
   struct Case {
     const char* name;
