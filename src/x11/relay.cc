@@ -210,6 +210,15 @@ struct Direction {
   bool splices() const { return !dropping && bodyLeft >= kSpliceThreshold && b.Unread().empty() && !b.Pending(); }
 };
 
+// The request after which the server reads the extended length form:
+// BIG-REQUESTS' Enable (minor opcode 0) of exactly its 4 bytes. To any other
+// length the server answers with an error and leaves big requests off.
+bool isBigReqEnable(const ExtensionTables& t, const RequestHeader& h, std::uint8_t minor) {
+  auto it = t.extensionOpRevMap.find("BIG-REQUESTS");
+  return it != t.extensionOpRevMap.end() && h.opcode == it->second && minor == 0 && h.headerSize == 4 &&
+         h.bodySize == 0;
+}
+
 // What the client-to-server direction asks of its driver after a step.
 enum class Step {
   kMore,     // handled something; there may be more in the buffer
@@ -222,9 +231,10 @@ enum class Step {
 Result<Step> clientStep(surrogateInstance& s, Direction& d) {
   RelayBuffer& b = d.b;
   if (d.bodyLeft > 0) return d.takeBody() ? Step::kMore : Step::kStarved;
-  auto parsed = TRY(ParseRequestHeader(s.byteOrder, b.Unread()));
+  auto parsed = TRY(ParseRequestHeader(s.byteOrder, s.bigRequests, b.Unread()));
   if (!parsed) return Step::kStarved;
   RequestHeader h = *parsed;
+  const auto minor = static_cast<std::uint8_t>(b.Unread()[1]);
   switch (h.opcode) {
     case kOpQueryExtension: {
       if (h.bodySize > kMaxQueryExtensionBody) {
@@ -265,6 +275,7 @@ Result<Step> clientStep(surrogateInstance& s, Direction& d) {
       b.Pass(h.headerSize);
       d.bodyLeft = h.bodySize;
       d.dropping = false;
+      if (isBigReqEnable(*s.tables, h, minor)) s.bigRequests = true;
   }
   ++s.reqSeq;
   return Step::kMore;

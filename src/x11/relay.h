@@ -93,8 +93,11 @@ struct surrogateInstance {
   std::mutex xConnLock;
 
   ByteOrder byteOrder = ByteOrder::kLittle;
-  // Only the client-to-server relay touches it.
+  // Only the client-to-server relay touches these two.
   std::uint16_t reqSeq = 1;
+  // Set once the client's BigReqEnable has passed: from the next request on
+  // the server reads the extended length form, and so does the relay.
+  bool bigRequests = false;
 
   std::mutex mu;  // guards replyRewriteQueue
   std::deque<replyRewrite> replyRewriteQueue;

@@ -110,6 +110,17 @@ TEST_P(RelayTest, Requests) {
   const std::string focus = Request(kLittle, 43);  // GetInputFocus
   const std::string image = BigRequest(kLittle, 72, std::string(40, 'p'));
   const std::string noop = Hex("7f 00 0100");
+  // BigReqEnable: without it the server knows no extended form.
+  const std::string enable = Request(kLittle, 133);
+  // A GetInputFocus of length 0, then a NoOperation of length 0 whose bytes
+  // read as a 32-bit length of 127 units: a relay taking that for the
+  // extended form passes the XTEST request behind it as a body, which the
+  // server, reading both as 4-byte requests, carries out.
+  const std::string smuggler = [] {
+    std::string r = Hex("2b 00 0000 7f 00 0000") + Request(kLittle, 132, Hex("02 00 0200"));
+    while (r.size() < 127 * 4) r += Hex("7f 00 0100");
+    return r;
+  }();
   auto badRequest = [](ByteOrder o, std::uint16_t seq, std::uint8_t op) { return str(BadRequestError(o, seq, op)); };
   struct Case {
     const char* name;
@@ -123,8 +134,8 @@ TEST_P(RelayTest, Requests) {
   const Case cases[] = {
       {"core and allowed requests pass unchanged",
        kLittle,
-       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99),
-       focus + Request(kLittle, 139, "render body") + image + Request(kLittle, 99),
+       focus + Request(kLittle, 139, "render body") + enable + image + Request(kLittle, 99),
+       focus + Request(kLittle, 139, "render body") + enable + image + Request(kLittle, 99),
        "",
        {},
        "connection closed"},
@@ -144,9 +155,9 @@ TEST_P(RelayTest, Requests) {
        "connection closed"},
       {"prohibited big request refused",
        kLittle,
-       BigRequest(kLittle, 132, std::string(1000, 'x')) + focus,
-       noop + focus,
-       badRequest(kLittle, 1, 132),
+       enable + BigRequest(kLittle, 132, std::string(1000, 'x')) + focus,
+       enable + noop + focus,
+       badRequest(kLittle, 2, 132),
        {},
        "connection closed"},
       {"big-endian refusal",
@@ -158,11 +169,46 @@ TEST_P(RelayTest, Requests) {
        "connection closed"},
       {"extended length of 1",
        kLittle,
-       focus + Hex("48 00 0000 01000000") + focus,
-       focus,
+       enable + focus + Hex("48 00 0000 01000000") + focus,
+       enable + focus,
        "",
        {},
        "invalid X11 request length: 4"},
+      {"length 0 before big requests are enabled",
+       kLittle,
+       focus + smuggler + focus,
+       focus,
+       "",
+       {},
+       "invalid X11 request length: 0"},
+      {"BigReqEnable with another minor opcode enables nothing",
+       kLittle,
+       Request(kLittle, 133, {}, 1) + image,
+       Request(kLittle, 133, {}, 1),
+       "",
+       {},
+       "invalid X11 request length: 0"},
+      {"BigReqEnable with a body enables nothing",
+       kLittle,
+       Request(kLittle, 133, "body") + image,
+       Request(kLittle, 133, "body"),
+       "",
+       {},
+       "invalid X11 request length: 0"},
+      {"BigReqEnable of a hidden extension's opcode enables nothing",
+       kLittle,
+       Request(kLittle, 130) + image,
+       noop,
+       badRequest(kLittle, 1, 130),
+       {},
+       "invalid X11 request length: 0"},
+      {"big-endian extended form once enabled",
+       kBig,
+       Request(kBig, 133) + BigRequest(kBig, 72, std::string(40, 'p')) + Request(kBig, 43),
+       Request(kBig, 133) + BigRequest(kBig, 72, std::string(40, 'p')) + Request(kBig, 43),
+       "",
+       {},
+       "connection closed"},
       {"query body too short for its name",
        kLittle,
        Request(kLittle, 98, Hex("1000 0000") + "MIT-SHM"),
@@ -172,15 +218,15 @@ TEST_P(RelayTest, Requests) {
        "X11 QueryExtension body too short: 12 bytes for a name of 16 bytes"},
       {"query body beyond the bound",
        kLittle,
-       BigRequest(kLittle, 98, std::string(70000, 'q')),
-       "",
+       enable + BigRequest(kLittle, 98, std::string(70000, 'q')),
+       enable,
        "",
        {},
        "X11 QueryExtension body too long: 70000 bytes"},
       {"request cut short",
        kLittle,
-       focus + image.substr(0, 20),
-       focus + image.substr(0, 20),
+       enable + focus + image.substr(0, 20),
+       enable + focus + image.substr(0, 20),
        "",
        {},
        "connection closed"},
@@ -349,9 +395,10 @@ TEST(ProxyConnsTest, ARefusalWaitsForEarlierAnswersAndHoldsBackLaterRequests) {
 
 TEST(ProxyConnsTest, LongBodiesGoBothWaysAtOnce) {
   SocketConn c;
-  // A big request one way and a long reply the other, both past the point
-  // where bodies go through the kernel alone, written at the same time.
-  const std::string image = BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
+  // A big request one way (big requests enabled first) and a long reply
+  // the other, both past the point where bodies go through the kernel
+  // alone, written at the same time.
+  const std::string image = Request(kLittle, 133) + BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
   std::string longReply = reply(1, 'r');
   const std::uint32_t units = (2 << 20) / 4;
   longReply[4] = static_cast<char>(units & 0xff);
@@ -375,7 +422,7 @@ TEST(ProxyConnsTest, ALongBodyThatStallsHoldsNothingElseBack) {
   // The client sends half of a big request and then waits for an event
   // before it sends the rest: the event must reach it meanwhile, and the
   // request must reach the server whole.
-  const std::string image = BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
+  const std::string image = Request(kLittle, 133) + BigRequest(kLittle, 72, std::string(3 << 20, 'p'));
   const std::size_t half = image.size() / 2;
   std::string gotUp;
   std::thread readUp([&] { gotUp = SocketConn::recv(c.server_, image.size()); });

@@ -287,6 +287,42 @@ TEST_P(RawClientTest, SpeaksTheClientsByteOrderThroughout) {
   EXPECT_EQ(std::tuple(int(r[0]), c.U16(r, 2)), std::tuple(1, 6)) << "no error for the property, focus reply next";
 }
 
+TEST_F(SurrogateTest, ALengthOfZeroCannotSmuggleAHiddenRequestPastTheFilter) {
+  Reply xtest(nullptr, &std::free);
+  {
+    Xcb viaServer(direct());
+    xtest = queryExtension(viaServer.c, "XTEST");
+  }
+  ASSERT_TRUE(xtest && xtest->present);
+  const ByteOrder o = ByteOrder::kLittle;
+  RawClient c(proxied(), o);
+  std::string setup = c.Setup();
+  ASSERT_FALSE(setup.empty());
+  ASSERT_EQ(setup[0], 1);
+  // Big requests are not enabled, so the server reads a length of 0 as a
+  // 4-byte request it refuses. Here that is a GetInputFocus and then a
+  // NoOperation whose bytes, taken for a 32-bit length, cover 127 units:
+  // an XTEST GetVersion (2.2) and NoOperations, then a GetInputFocus. The
+  // server, left to itself, answers the XTEST request as request 3.
+  std::string in = testing::Hex("2b 00 0000 7f 00 0000") +
+                   testing::Request(o, xtest->major_opcode, testing::Hex("02 00 0200"));
+  while (in.size() < 127 * 4) in += testing::Hex("7f 00 0100");
+  in += testing::Request(o, 43);
+  ASSERT_TRUE(c.Send(in));
+  bool hiddenAnswered = false, closed = false;
+  for (;;) {
+    std::string m = c.Message();
+    if (m.size() < 32) {
+      closed = true;
+      break;
+    }
+    hiddenAnswered |= m[0] == 1 && c.U16(m, 2) == 3;
+    if (m[0] == 1 && c.U16(m, 2) == 127) break;  // the focus, as the server counts
+  }
+  EXPECT_FALSE(hiddenAnswered) << "a request of a hidden extension reached the server";
+  EXPECT_TRUE(closed) << "a request of length 0 without big requests left the connection open";
+}
+
 TEST_F(SurrogateTest, ServerWithoutAnExtensionHasItHidden) {
   auto x = Xvfb::Start({"-extension", "RANDR"});
   ASSERT_TRUE(x) << x.error().What();

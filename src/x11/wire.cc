@@ -67,11 +67,11 @@ Status CheckServerSetupStatus(std::uint8_t status) {
   }
 }
 
-Decoded<RequestHeader> ParseRequestHeader(ByteOrder order, Bytes in) {
+Decoded<RequestHeader> ParseRequestHeader(ByteOrder order, bool bigRequests, Bytes in) {
   if (in.size() < 4) return std::nullopt;
   std::uint64_t units = Get16(order, in.data() + 2);
   std::size_t headerSize = 4;
-  if (units == 0) {
+  if (units == 0 && bigRequests) {
     if (in.size() < 8) return std::nullopt;
     units = Get32(order, in.data() + 4);
     headerSize = 8;

@@ -80,7 +80,12 @@ struct RequestHeader {
   std::uint64_t bodySize;
 };
 
-Decoded<RequestHeader> ParseRequestHeader(ByteOrder order, Bytes in);
+// `bigRequests`: the client has enabled the extended form. Until then the
+// server takes a length of 0 for a bad length of a 4-byte request and reads
+// the next 4 bytes as a request of their own; reading them as a length
+// instead would pass the requests the server finds there as a body, past
+// the filter. So before it such a length is refused here.
+Decoded<RequestHeader> ParseRequestHeader(ByteOrder order, bool bigRequests, Bytes in);
 
 inline constexpr std::size_t kServerMessageSize = 32;
 

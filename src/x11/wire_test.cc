@@ -87,6 +87,7 @@ TEST(WireTest, RequestHeader) {
   struct Case {
     const char* name;
     ByteOrder order;
+    bool bigRequests;  // enabled by the client before
     std::string in;
     std::string err;
     bool needMore;
@@ -94,21 +95,26 @@ TEST(WireTest, RequestHeader) {
     std::uint64_t body;
   };
   const Case cases[] = {
-      {"length 1 has no body", ByteOrder::kLittle, Hex("2b 00 0100"), "", false, 4, 0},
-      {"length 3", ByteOrder::kLittle, Hex("62 00 0300"), "", false, 4, 8},
-      {"big-endian", ByteOrder::kBig, Hex("62 00 0003"), "", false, 4, 8},
-      {"extended", ByteOrder::kLittle, Hex("48 02 0000 05000000"), "", false, 8, 12},
-      {"extended big-endian", ByteOrder::kBig, Hex("48 02 0000 00010000"), "", false, 8, 0x10000u * 4 - 8},
-      {"extended of 2 is empty", ByteOrder::kBig, Hex("48 02 0000 00000002"), "", false, 8, 0},
-      {"largest extended", ByteOrder::kLittle, Hex("48 02 0000 ffffffff"), "", false, 8, 0xffffffffull * 4 - 8},
-      {"extended of 1", ByteOrder::kLittle, Hex("48 02 0000 01000000"), "invalid X11 request length: 4", false, 0, 0},
-      {"extended of 0", ByteOrder::kBig, Hex("48 02 0000 00000000"), "invalid X11 request length: 0", false, 0, 0},
-      {"three bytes", ByteOrder::kLittle, Hex("2b 00 01"), "", true, 0, 0},
-      {"extended without its length", ByteOrder::kLittle, Hex("48 02 0000 050000"), "", true, 0, 0},
+      {"length 1 has no body", ByteOrder::kLittle, false, Hex("2b 00 0100"), "", false, 4, 0},
+      {"length 3", ByteOrder::kLittle, false, Hex("62 00 0300"), "", false, 4, 8},
+      {"big-endian", ByteOrder::kBig, false, Hex("62 00 0003"), "", false, 4, 8},
+      {"extended", ByteOrder::kLittle, true, Hex("48 02 0000 05000000"), "", false, 8, 12},
+      {"extended big-endian", ByteOrder::kBig, true, Hex("48 02 0000 00010000"), "", false, 8, 0x10000u * 4 - 8},
+      {"extended of 2 is empty", ByteOrder::kBig, true, Hex("48 02 0000 00000002"), "", false, 8, 0},
+      {"largest extended", ByteOrder::kLittle, true, Hex("48 02 0000 ffffffff"), "", false, 8, 0xffffffffull * 4 - 8},
+      {"extended of 1", ByteOrder::kLittle, true, Hex("48 02 0000 01000000"), "invalid X11 request length: 4", false,
+       0, 0},
+      {"extended of 0", ByteOrder::kBig, true, Hex("48 02 0000 00000000"), "invalid X11 request length: 0", false, 0,
+       0},
+      {"length 0 before big requests are enabled", ByteOrder::kLittle, false, Hex("48 02 0000 05000000"),
+       "invalid X11 request length: 0", false, 0, 0},
+      {"length 1 with big requests enabled", ByteOrder::kBig, true, Hex("2b 00 0001"), "", false, 4, 0},
+      {"three bytes", ByteOrder::kLittle, false, Hex("2b 00 01"), "", true, 0, 0},
+      {"extended without its length", ByteOrder::kLittle, true, Hex("48 02 0000 050000"), "", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = ParseRequestHeader(c.order, AsBytes(c.in));
+    auto d = ParseRequestHeader(c.order, c.bigRequests, AsBytes(c.in));
     ASSERT_EQ(d.has_value(), c.err.empty()) << (d ? "" : d.error().What());
     if (!d) {
       EXPECT_EQ(d.error().What(), c.err);
