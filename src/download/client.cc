@@ -665,10 +665,13 @@ bool Response::useResponse(bool head) {
   }
   if (q.Buffer) {
     q.Buffer->clear();
-    if (Size > 0 && Size < (uint64_t{1} << 31)) {
-      q.Buffer->reserve(Size);
-      if (!head) t.prefault.Start(q.Buffer->data(), Size);
-      t.streamSink = !head && Size >= Prefault::kMin;
+    // Only the GET's own length is held to the bound above; a HEAD's is
+    // kept when the GET announces none, and may claim anything.
+    const uint64_t ahead = std::min(Size, maxSize());
+    if (ahead > 0 && ahead < (uint64_t{1} << 31)) {
+      q.Buffer->reserve(ahead);
+      if (!head) t.prefault.Start(q.Buffer->data(), ahead);
+      t.streamSink = !head && ahead >= Prefault::kMin;
     }
     return true;
   }

@@ -428,6 +428,26 @@ TEST(Client, MemoryBodiesArriveWhole) {
   }
 }
 
+// The length a HEAD announces is taken ahead of the body only within the
+// bound of the request: a GET that then brings its body without a length
+// must not have had memory reserved and mapped for what the HEAD claimed.
+TEST(Client, LengthOfAHeadReservesNoMoreThanTheBound) {
+  HTTPServer srv([](const Recorded& r, HTTPConn& c) {
+    if (r.method == "HEAD") {
+      c.Write(Head("200 OK", {"Content-Length: 268435456"}));
+      return;
+    }
+    c.keepOpen = false;
+    c.Write(Head("200 OK", {"Connection: close"}) + "hello");
+  });
+  auto req = memoryRequest(srv.URL("/small"));
+  req->MaxSize = 1 << 20;
+  auto resp = NewClient().Do(req);
+  ASSERT_TRUE(resp->Outcome()) << resp->Error->What();
+  EXPECT_EQ(*req->Buffer, "hello");
+  EXPECT_LE(req->Buffer->capacity(), size_t{1} << 20);
+}
+
 TEST(Client, ProgressIsZeroWhileTheSizeIsUnknown) {
   std::atomic<bool> release{false};
   HTTPServer srv([&](const Recorded& r, HTTPConn& c) {

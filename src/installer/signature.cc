@@ -53,6 +53,9 @@ namespace {
   X(rnp_key_get_subkey_count) \
   X(rnp_key_handle_destroy) \
   X(rnp_key_is_primary) \
+  X(rnp_key_is_retired) \
+  X(rnp_key_is_revoked) \
+  X(rnp_key_is_superseded) \
   X(rnp_locate_key) \
   X(rnp_op_verify_destroy) \
   X(rnp_op_verify_detached_create) \
@@ -228,6 +231,20 @@ bool subkeyUnexpired(rnp_key_handle_t sub, std::time_t now) {
   return lifetime == 0 || static_cast<std::int64_t>(now) <= static_cast<std::int64_t>(created) + lifetime;
 }
 
+// A key revoked as compromised, or for no reason given, signed nothing we
+// can trust, whatever date its signatures carry: whoever holds the key sets
+// that date. librnp checks a revocation only against that date, except for
+// compromise. A key superseded or retired keeps the signatures it made
+// before, which librnp does check.
+Result<bool> hardRevoked(rnp_key_handle_t k) {
+  bool revoked = false, superseded = false, retired = false;
+  rnp_result_t r = api->rnp_key_is_revoked(k, &revoked);
+  if (r == RNP_SUCCESS && revoked) r = api->rnp_key_is_superseded(k, &superseded);
+  if (r == RNP_SUCCESS && revoked) r = api->rnp_key_is_retired(k, &retired);
+  if (r != RNP_SUCCESS) return Fail(rnpError("key revocation", r));
+  return revoked && !superseded && !retired;
+}
+
 bool isArmouredSignature(std::string_view s) {
   std::size_t i = s.find_first_not_of(" \t\r\n");
   return i != std::string_view::npos && s.substr(i).starts_with("-----BEGIN PGP SIGNATURE-----");
@@ -387,6 +404,10 @@ Status BundleKeyRing::Verify(std::span<const std::byte> bundle, std::string_view
     }
     std::string grip = TRY(entityGrip(k));
     if (grip != grip_) return Fail(Error("unknown entity signed bundle"));
+    Key primary = TRY(locate(ring_->ffi.get(), "grip", grip));
+    if (TRY(hardRevoked(k)) || TRY(hardRevoked(primary.get()))) {
+      return Fail(Error("openpgp: signing key is revoked"));
+    }
   }
   return {};
 }

@@ -171,6 +171,36 @@ TEST(BundleKeyRing, VerifyAcceptsOnlyTheBundleKey) {
   }
 }
 
+// A ring that carries the revocation of the signing subkey, dated after the
+// signature. Whoever holds a compromised key dates a signature as he likes,
+// so a revocation for that reason, or for none given, refuses every
+// signature of the key; a key superseded or retired keeps the signatures it
+// made before.
+TEST(BundleKeyRing, RevokedSigningSubkey) {
+  const std::string data = fixture("data.bin");
+  struct Case {
+    const char* reason;
+    bool accepted;
+  } cases[] = {
+      {"none", false},
+      {"compromised", false},
+      {"superseded", true},
+      {"retired", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    BundleKeyRing ring = mustLoad(fixture(fmt::format("revoked-{}.asc", c.reason)), kBundleID);
+    Status s;
+    EXPECT_EQ(stderrOf([&] { s = ring.Verify(AsBytes(data), fixture("bundle.asc")); }), "");
+    if (c.accepted) {
+      EXPECT_TRUE(s) << s.error().What();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().What(), HasSubstr("openpgp"));
+    }
+  }
+}
+
 TEST(BundleKeyRing, EmbeddedAnchorsVerifyTheFixtureSigner) {
   LoadTrustAnchors();
   const std::string data = fixture("data.bin");

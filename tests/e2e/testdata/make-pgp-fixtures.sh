@@ -8,6 +8,9 @@
 #   ring-with-other.asc  bundle key and other key in one armoured block
 #   expired.asc, expired_key_id   a key whose only subkey expired long ago
 #   bare.asc, bare_key_id         a key without subkeys
+#   revoked-REASON.asc   the bundle key with its signing subkey revoked a day
+#                        after bundle.asc was made, REASON none, compromised,
+#                        superseded or retired
 #
 #   make-pgp-fixtures.sh DEPLOYMENT_DIR OUTDIR
 set -eu
@@ -17,7 +20,7 @@ mkdir -p "$out"
 tmp=$(mktemp -d)
 # gpg starts an agent per home directory; stop them before removing the homes.
 cleanup() {
-  for h in "$tmp/h" "$tmp/e" "$tmp/b"; do
+  for h in "$tmp/h" "$tmp/e" "$tmp/b" "$tmp/r"; do
     [ -d "$h" ] && GNUPGHOME=$h gpgconf --kill all 2>/dev/null
   done
   rm -rf "$tmp"
@@ -47,3 +50,21 @@ mkdir -m 700 "$tmp/b"
 GNUPGHOME=$tmp/b gpg --batch --quiet --passphrase '' --quick-gen-key "Bare <bare@example.invalid>" ed25519 sign never 2>/dev/null
 GNUPGHOME=$tmp/b gpg --armor --export > "$out/bare.asc" 2>/dev/null
 GNUPGHOME=$tmp/b gpg --with-colons --list-keys 2>/dev/null | awk -F: '/^pub/{printf "%s", $5; exit}' > "$out/bare_key_id"
+
+# A revocation is made with the key's secret part, so each reason gets a
+# fresh copy of the key. gpg's menu numbers the reasons 0 to 3.
+signing=$(GNUPGHOME=$tmp/h gpg --with-colons --list-keys "$bundle" 2>/dev/null |
+  awk -F: '/^sub/{s = ($12 ~ /s/)} /^fpr/ && s {print $10; exit}')
+later=$(date -u -d "@$(( $(date +%s) + 86400 ))" +%Y%m%dT%H%M%S)
+r() { GNUPGHOME=$tmp/r gpg --batch --quiet --yes --passphrase '' --pinentry-mode loopback "$@" 2>/dev/null; }
+n=0
+for reason in none compromised superseded retired; do
+  rm -rf "$tmp/r"
+  mkdir -m 700 "$tmp/r"
+  r --import "$dep/bundle-secret.asc"
+  printf 'key %s\nrevkey\ny\n%s\n\ny\nsave\n' "$signing" "$n" |
+    r --faked-system-time "$later" --command-fd 0 --edit-key "$bundle" >/dev/null
+  r --armor --export "$bundle" > "$out/revoked-$reason.asc"
+  GNUPGHOME=$tmp/r gpgconf --kill all 2>/dev/null
+  n=$((n + 1))
+done
