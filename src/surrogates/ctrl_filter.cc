@@ -17,10 +17,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The protocol's keywords are ASCII, and so is their case. std::toupper
+// follows the process's locale, which the toolkit sets from the user's
+// environment; under a Turkish one it leaves "i" as it is, and "bridge" would
+// never match "BRIDGE".
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    if (upperASCII(a[i]) != upperASCII(b[i])) return false;
   }
   return true;
 }
@@ -79,7 +85,7 @@ Command parseCommand(std::string_view text) {
     std::size_t sp = text.find(' ', start);
     std::string_view field = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
     if (first) {
-      for (char ch : trim(field)) c.name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+      for (char ch : trim(field)) c.name.push_back(upperASCII(ch));
       first = false;
     } else {
       c.args.emplace_back(field);

@@ -2,6 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace cloistra::surrogates {
 namespace {
@@ -204,6 +213,65 @@ TEST(CtrlSession, NewnymAndSubscriptions) {
   EXPECT_EQ(s.Handle("SETEVENTS stream").reply, "250 OK\r\n");
   EXPECT_EQ(s.Handle("SETEVENTS").reply, "250 OK\r\n");
   EXPECT_THAT(b.subscriptions, ElementsAre(true, false));
+}
+
+// The process's locale set to Turkish for the life of the object. The
+// toolkit sets the user's own locale at start-up, and Turkish is the one
+// whose case mapping of "i" is not ASCII's. Where the locale is not
+// installed it is built from the C library's locale sources into a scratch
+// directory.
+class TurkishLocale {
+ public:
+  TurkishLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr) return;
+    char tmpl[] = "/tmp/cloistra-locale-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::string cmd = fmt::format("localedef -i tr_TR -f UTF-8 {}/tr_TR.UTF-8 >/dev/null 2>&1", dir_);
+    if (std::system(cmd.c_str()) != 0) return;
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    std::setlocale(LC_ALL, "tr_TR.UTF-8");
+  }
+  ~TurkishLocale() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    if (!dir_.empty()) {
+      ::unsetenv("LOCPATH");
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  // In force, with the case mapping that sets it apart.
+  bool Active() const { return std::toupper('i') != 'I'; }
+
+ private:
+  std::string saved_;
+  std::string dir_;
+};
+
+TEST(CtrlSession, KeywordsFoldTheSameUnderEveryLocale) {
+  TurkishLocale tr;
+  if (!tr.Active()) GTEST_SKIP() << "no Turkish locale could be had (the locales package)";
+  // The browser's own query: an upper-case command with a lower-case key.
+  {
+    FakeBackend b;
+    b.reply = std::vector<std::string>{"250 Bridge b"};
+    CtrlSession s(b);
+    ASSERT_FALSE(s.Handle("AUTHENTICATE").close);
+    EXPECT_EQ(s.Handle("GETCONF bridge").reply, "250 Bridge b\r\n");
+    EXPECT_THAT(b.forwarded, ElementsAre("GETCONF bridge"));
+  }
+  // Commands in lower case.
+  {
+    EXPECT_EQ(parseCommand("getinfo net/listeners/socks").name, "GETINFO");
+    FakeBackend b;
+    CtrlSession s(b);
+    auto info = s.Handle("protocolinfo 1");
+    EXPECT_FALSE(info.close);
+    EXPECT_THAT(info.reply, ::testing::StartsWith("250-PROTOCOLINFO 1\r\n"));
+    EXPECT_EQ(s.Handle("authenticate").reply, "250 OK\r\n");
+    EXPECT_EQ(s.Handle("signal newnym").reply, "250 OK\r\n");
+    EXPECT_EQ(s.Handle("getinfo circuit-status").reply, "250+circuit-status=\r\n.\r\n250 OK\r\n");
+    EXPECT_EQ(b.newnyms, 1);
+  }
 }
 
 }  // namespace
