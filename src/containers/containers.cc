@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -27,6 +28,27 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+Status checkBundlePath(const std::string& root, const std::string& path) {
+  std::string_view base = root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (!path.starts_with(base) || path.size() <= base.size() || path[base.size()] != '/') {
+    return Fail(Errorf("sandbox: {} is not in {}", path, root));
+  }
+  for (std::size_t end = base.size(); end < path.size();) {
+    std::size_t start = path.find_first_not_of('/', end);
+    if (start == std::string::npos) break;
+    end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(0, end);
+    struct stat st{};
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Fail(ErrnoError("sandbox: lstat " + part));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("sandbox: bundle entry is a symbolic link: {}", part));
+  }
+  return {};
+}
+
 Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc) {
   sandbox::rivara r = TRY(sandbox::newRivara());
   auto logger = std::make_shared<sandbox::consoleLogger>("vesk");
@@ -43,6 +65,8 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
 
   const std::string veskDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Vesk"});
   const std::string dataDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Data", "Vesk"});
+  TRY(checkBundlePath(cfg.BundleInstallDir, veskDir));
+  for (const char* name : {"geoip", "geoip6"}) TRY(checkBundlePath(cfg.BundleInstallDir, JoinPath(dataDir, name)));
   const std::string home = kVeskHome;
   r.dir(home);
   r.roBind(veskDir, home + "/bin");
