@@ -19,6 +19,8 @@ namespace cloistra::containers {
 namespace {
 
 constexpr const char* kVeskHome = "/home/amnesia/vesk";
+// The updater's verdict is a word and perhaps an error code.
+constexpr std::size_t kMaxStatusBytes = 64 << 10;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -134,10 +136,21 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   TRY(MkdirAll(updateDir, 0700));
   const std::string src = JoinPath(JoinPath(installDir, "Browser"), "updater");
   const std::string dst = JoinPath(updateDir, "updater");
+  // The updater's container wrote the bundle, and the staging directory of
+  // a failed run too: the copy reads only the bundle's own file, and what
+  // stands at our two names is ours only when it is a regular file (a link
+  // would carry the writes below into any file of the user's).
+  TRY(checkBundlePath(installDir, src));
+  for (const std::string& p : {dst, JoinPath(updateDir, "update.mar")}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) {
+      return Fail(ErrnoError("unlink " + p));
+    }
+  }
   struct stat st{};
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
   std::string bin = TRY(ReadFile(src));
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!out) return Fail(ErrnoError("open " + dst));
   std::string_view rest = bin;
   while (!rest.empty()) {
@@ -157,7 +170,15 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
 }
 
 Status finishUpdate(const std::string& updateDir) {
-  std::string status = TRY(ReadFile(JoinPath(updateDir, "update.status")));
+  // The updater's container has ended, so nothing changes the file under
+  // us; a link there would make a file of the user's the verdict, and a
+  // device or an endless file would hang the launcher or fill its memory.
+  const std::string path = JoinPath(updateDir, "update.status");
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(Errorf("{}: not a regular file", path));
+  }
+  std::string status = TRY(ReadRegularFile(path, kMaxStatusBytes));
   std::string_view verdict = TrimSpace(status);
   if (verdict != "succeeded") return Fail(Errorf("failed to apply update: {}", verdict));
   std::error_code ec;
