@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kVeskHome = "/home/amnesia/vesk";
 // The updater's verdict is a word and perhaps an error code.
 constexpr std::size_t kMaxStatusBytes = 64 << 10;
+// Far above any updater; only a bound on what is read into memory.
+constexpr std::size_t kMaxUpdaterBytes = std::size_t{256} << 20;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -149,7 +151,9 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   }
   struct stat st{};
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
-  std::string bin = TRY(ReadFile(src));
+  // Read to a bound: the container may have grown the file to any size, and
+  // ReadFile would reserve all of it at once.
+  std::string bin = TRY(ReadRegularFile(src, kMaxUpdaterBytes));
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!out) return Fail(ErrnoError("open " + dst));
   std::string_view rest = bin;

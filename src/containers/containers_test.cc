@@ -117,6 +117,17 @@ TEST_F(StageUpdateTest, UpdaterThatIsALinkIsNotCopied) {
   }
 }
 
+// The container may have grown the bundle's updater to any size: a sparse
+// 64 GiB file is an error of the staging, not an allocation that ends the
+// launcher.
+TEST_F(StageUpdateTest, UpdaterOfAnySizeIsReadOnlyToABound) {
+  ASSERT_EQ(::truncate((install + "/Browser/updater").c_str(), off_t{1} << 36), 0);
+  auto s = stageUpdate(update, install, "MAR1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), install + "/Browser/updater: larger than 268435456 bytes");
+  EXPECT_FALSE(FileExists(update + "/update.mar"));
+}
+
 TEST_F(StageUpdateTest, VerdictIsOnlyASmallFileOfTheUpdatersOwn) {
   const std::string secret = home.root + "/secret";
   ASSERT_TRUE(WriteFileAtomic(secret, "succeeded", 0600));
