@@ -390,7 +390,12 @@ Result<browserLaunch> prepareVeskBrowser(config::Config& cfg, const config::Mani
   const std::string B = JoinPath(cfg.BundleInstallDir, "Browser");
   const std::string P = JoinPath(B, "VeskBrowser/Data/Browser/profile.default");
   const std::string E = JoinPath(P, "extensions");
-  for (const char* d : {"VeskBrowser/Data/Browser/Caches", "Desktop", "Downloads"}) TRY(MkdirAll(JoinPath(B, d), 0700));
+  // Made here, so a link on the way would also make them wherever it points.
+  for (const char* d : {"VeskBrowser/Data/Browser/Caches", "Desktop", "Downloads"}) {
+    TRY(checkBundlePath(cfg.BundleInstallDir, JoinPath(B, d)));
+    TRY(MkdirAll(JoinPath(B, d), 0700));
+  }
+  TRY(checkBundlePath(cfg.BundleInstallDir, P));
 
   const std::string home = JoinPath(kBundle, "Browser");
   const std::string profile = JoinPath(home, "VeskBrowser/Data/Browser/profile.default");

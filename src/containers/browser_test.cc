@@ -262,6 +262,48 @@ TEST_F(BrowserContainer, PlantedProfileEntriesAreRefused) {
   }
 }
 
+// The updater's container writes the whole bundle, so a link there may be
+// planted too; bwrap follows a bind's source, and the host directory a link
+// names (here the test's "secret", in life "/" or the home) would reach the
+// browser read-write.
+TEST_F(BrowserContainer, LinksPlantedInTheBundleAreRefused) {
+  const std::string secret = JoinPath(home.root, "secret");
+  const std::string elsewhere = JoinPath(home.root, "elsewhere");
+  const std::string data = JoinPath(B, "VeskBrowser/Data/Browser");
+  struct Case {
+    const char* name;
+    std::string link;    // made a link to `target`
+    std::string target;  // a copy of what was at `link`, or empty for the secret directory
+  };
+  const Case cases[] = {
+      {"Desktop", JoinPath(B, "Desktop"), ""},
+      {"Downloads", JoinPath(B, "Downloads"), ""},
+      {"Caches", JoinPath(data, "Caches"), ""},
+      {"Profile", P, JoinPath(elsewhere, "profile.default")},
+      {"ProfileParent", data, JoinPath(elsewhere, "Browser")},
+  };
+  // A first launch makes Desktop, Downloads and Caches.
+  ASSERT_TRUE(prepareVeskBrowser(*cfg, nullptr, sockets));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(secret);
+    fs::remove_all(elsewhere);
+    fs::create_directories(secret);
+    fs::create_directories(elsewhere);
+    const std::string moved = c.target.empty() ? JoinPath(home.root, "moved") : c.target;
+    fs::rename(c.link, moved);
+    fs::create_directory_symlink(c.target.empty() ? secret : c.target, c.link);
+    auto launch = prepareVeskBrowser(*cfg, nullptr, sockets);
+    if (launch) {
+      ADD_FAILURE() << "a link in the bundle was bound";
+    } else {
+      EXPECT_EQ(launch.error().What(), "sandbox: bundle entry is a symbolic link: " + c.link);
+    }
+    fs::remove(c.link);
+    fs::rename(moved, c.link);
+  }
+}
+
 TEST_F(BrowserContainer, MissingMandatorySourcesFailTheLaunch) {
   fs::remove(JoinPath(P, "extensions/vesk-launcher@vesk.invalid.xpi"));
   auto launch = prepareVeskBrowser(*cfg, nullptr, sockets);

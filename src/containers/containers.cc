@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -18,6 +19,10 @@ namespace cloistra::containers {
 namespace {
 
 constexpr const char* kVeskHome = "/home/amnesia/vesk";
+// The updater's verdict is a word and perhaps an error code.
+constexpr std::size_t kMaxStatusBytes = 64 << 10;
+// Far above any updater; only a bound on what is read into memory.
+constexpr std::size_t kMaxUpdaterBytes = std::size_t{256} << 20;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -26,6 +31,27 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace
+
+Status checkBundlePath(const std::string& root, const std::string& path) {
+  std::string_view base = root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (!path.starts_with(base) || path.size() <= base.size() || path[base.size()] != '/') {
+    return Fail(Errorf("sandbox: {} is not in {}", path, root));
+  }
+  for (std::size_t end = base.size(); end < path.size();) {
+    std::size_t start = path.find_first_not_of('/', end);
+    if (start == std::string::npos) break;
+    end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(0, end);
+    struct stat st{};
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Fail(ErrnoError("sandbox: lstat " + part));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("sandbox: bundle entry is a symbolic link: {}", part));
+  }
+  return {};
+}
 
 Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc) {
   sandbox::rivara r = TRY(sandbox::newRivara());
@@ -43,6 +69,8 @@ Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc)
 
   const std::string veskDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Vesk"});
   const std::string dataDir = join({cfg.BundleInstallDir, "Browser", "VeskBrowser", "Data", "Vesk"});
+  TRY(checkBundlePath(cfg.BundleInstallDir, veskDir));
+  for (const char* name : {"geoip", "geoip6"}) TRY(checkBundlePath(cfg.BundleInstallDir, JoinPath(dataDir, name)));
   const std::string home = kVeskHome;
   r.dir(home);
   r.roBind(veskDir, home + "/bin");
@@ -110,10 +138,23 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   TRY(MkdirAll(updateDir, 0700));
   const std::string src = JoinPath(JoinPath(installDir, "Browser"), "updater");
   const std::string dst = JoinPath(updateDir, "updater");
+  // The updater's container wrote the bundle, and the staging directory of
+  // a failed run too: the copy reads only the bundle's own file, and what
+  // stands at our two names is ours only when it is a regular file (a link
+  // would carry the writes below into any file of the user's).
+  TRY(checkBundlePath(installDir, src));
+  for (const std::string& p : {dst, JoinPath(updateDir, "update.mar")}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) {
+      return Fail(ErrnoError("unlink " + p));
+    }
+  }
   struct stat st{};
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
-  std::string bin = TRY(ReadFile(src));
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Read to a bound: the container may have grown the file to any size, and
+  // ReadFile would reserve all of it at once.
+  std::string bin = TRY(ReadRegularFile(src, kMaxUpdaterBytes));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!out) return Fail(ErrnoError("open " + dst));
   std::string_view rest = bin;
   while (!rest.empty()) {
@@ -133,7 +174,15 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
 }
 
 Status finishUpdate(const std::string& updateDir) {
-  std::string status = TRY(ReadFile(JoinPath(updateDir, "update.status")));
+  // The updater's container has ended, so nothing changes the file under
+  // us; a link there would make a file of the user's the verdict, and a
+  // device or an endless file would hang the launcher or fill its memory.
+  const std::string path = JoinPath(updateDir, "update.status");
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(Errorf("{}: not a regular file", path));
+  }
+  std::string status = TRY(ReadRegularFile(path, kMaxStatusBytes));
   std::string_view verdict = TrimSpace(status);
   if (verdict != "succeeded") return Fail(Errorf("failed to apply update: {}", verdict));
   std::error_code ec;

@@ -17,6 +17,14 @@ namespace cloistra::containers {
 // checks' findings with their fixes (user namespaces, bubblewrap, seccomp).
 Result<std::shared_ptr<process::Process>> Start(sandbox::rivara& r);
 
+// The updater's container can change anything in the bundle, so what the
+// other containers get from it may have been planted there: bwrap follows a
+// link in a bind's source, to wherever on the host it points. Fails with
+// "sandbox: bundle entry is a symbolic link: PATH" when a part of `path`
+// below `root` is one; the walk ends at the first part that does not exist,
+// which is left to the bind that needs it or the creation of the directory.
+Status checkBundlePath(const std::string& root, const std::string& path);
+
 // The daemon's container: the bundle's daemon directory and address
 // databases read-only, the daemon data directory read-write, `veskrc` as its
 // configuration file, the host's network, no /proc, and the daemon filter

@@ -1,7 +1,11 @@
 #include "containers/containers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/fsutil.h"
 #include "config/temphome_testing.h"
@@ -58,6 +62,87 @@ TEST_F(StageUpdateTest, AVerdictLeftByAnEarlierRunIsNotTaken) {
   EXPECT_FALSE(FileExists(update + "/update.status"));
   EXPECT_FALSE(finishUpdate(update));
   EXPECT_TRUE(FileExists(update + "/update.mar"));
+}
+
+// The updater's container writes the staging directory and the bundle, and
+// a failed update leaves the staging directory for the next one: what it
+// planted there must not lead the launcher's writes or reads elsewhere.
+TEST_F(StageUpdateTest, LinksLeftInTheStagingDirectoryAreNotWrittenThrough) {
+  const std::string victim = home.root + "/victim";
+  for (const char* name : {"updater", "update.mar"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteFileAtomic(victim, "the user's file", 0600));
+    std::filesystem::remove_all(update);
+    ASSERT_TRUE(MkdirAll(update, 0700));
+    ASSERT_EQ(::symlink(victim.c_str(), (update + "/" + name).c_str()), 0);
+    ASSERT_TRUE(stageUpdate(update, install, "MAR1data"));
+    EXPECT_EQ(ReadFile(victim).value_or(""), "the user's file");
+    struct stat st{};
+    ASSERT_EQ(::lstat((update + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(update + "/updater").value_or(""), "#!updater");
+    EXPECT_EQ(ReadFile(update + "/update.mar").value_or(""), "MAR1data");
+    EXPECT_EQ(modeOf(update + "/update.mar"), 0600u);
+  }
+}
+
+TEST_F(StageUpdateTest, UpdaterThatIsALinkIsNotCopied) {
+  const std::string secret = home.root + "/secret";
+  ASSERT_TRUE(WriteFileAtomic(secret, "not for the updater", 0600));
+  const std::string elsewhere = home.root + "/elsewhere";
+  ASSERT_TRUE(MkdirAll(elsewhere, 0700));
+  ASSERT_TRUE(WriteFileAtomic(elsewhere + "/updater", "not for the updater", 0600));
+  struct Case {
+    const char* name;
+    std::string link, target;
+  };
+  const Case cases[] = {
+      {"Updater", install + "/Browser/updater", secret},
+      {"BrowserDirectory", install + "/Browser", elsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string moved = home.root + "/moved";
+    ASSERT_EQ(::rename(c.link.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    auto s = stageUpdate(update, install, "MAR1");
+    if (s) {
+      ADD_FAILURE() << "a linked updater was staged";
+    } else {
+      EXPECT_EQ(s.error().What(), "sandbox: bundle entry is a symbolic link: " + c.link);
+    }
+    EXPECT_NE(ReadFile(update + "/updater").value_or(""), "not for the updater");
+    ASSERT_EQ(::unlink(c.link.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), c.link.c_str()), 0);
+  }
+}
+
+// The container may have grown the bundle's updater to any size: a sparse
+// 64 GiB file is an error of the staging, not an allocation that ends the
+// launcher.
+TEST_F(StageUpdateTest, UpdaterOfAnySizeIsReadOnlyToABound) {
+  ASSERT_EQ(::truncate((install + "/Browser/updater").c_str(), off_t{1} << 36), 0);
+  auto s = stageUpdate(update, install, "MAR1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), install + "/Browser/updater: larger than 268435456 bytes");
+  EXPECT_FALSE(FileExists(update + "/update.mar"));
+}
+
+TEST_F(StageUpdateTest, VerdictIsOnlyASmallFileOfTheUpdatersOwn) {
+  const std::string secret = home.root + "/secret";
+  ASSERT_TRUE(WriteFileAtomic(secret, "succeeded", 0600));
+  ASSERT_TRUE(stageUpdate(update, install, "MAR1"));
+  ASSERT_EQ(::symlink(secret.c_str(), (update + "/update.status").c_str()), 0);
+  auto linked = finishUpdate(update);
+  EXPECT_FALSE(linked) << "a link to a file of the user's was taken for the verdict";
+  EXPECT_TRUE(FileExists(update + "/update.mar"));
+  EXPECT_TRUE(FileExists(secret));
+
+  ASSERT_EQ(::unlink((update + "/update.status").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(update + "/update.status", std::string(1 << 20, ' ') + "succeeded", 0600));
+  auto large = finishUpdate(update);
+  ASSERT_FALSE(large);
+  EXPECT_THAT(large.error().What(), ::testing::HasSubstr("larger than"));
 }
 
 TEST_F(StageUpdateTest, MissingUpdaterFails) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "containers/containers.h"
 #include "core/fsutil.h"
 #include "core/log.h"
 #include "data/asset.h"
@@ -26,6 +27,14 @@ Status writeAutoconfigTo(const std::string& bundleDir) {
   for (const File& f : files) {
     std::string text = TRY(data::Asset(f.asset));
     std::string path = JoinPath(bundleDir, f.path);
+    // After an update the tree was the updater container's to write: a link
+    // on the way is refused, and one at the name itself is replaced instead
+    // of written through to a file of the user's.
+    const std::string_view rel = f.path;
+    TRY(containers::checkBundlePath(bundleDir, JoinPath(bundleDir, rel.substr(0, rel.rfind('/')))));
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
+      return Fail(ErrnoError("unlink " + path));
+    }
     TRY(WriteFileAtomic(path, text, 0600));
     // A replaced file would keep the mode it had; these are always 0600.
     if (::chmod(path.c_str(), 0600) != 0) return Fail(ErrnoError("chmod " + path));

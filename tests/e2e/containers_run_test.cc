@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "core/fsutil.h"
 #include "containers/containers.h"
@@ -66,6 +67,44 @@ TEST_F(ContainerTest, MissingDaemonFilesFailTheBuild) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "sandbox: roBind source does not exist: " + cfg->BundleInstallDir +
                                   "/Browser/VeskBrowser/Data/Vesk/geoip6");
+}
+
+// The updater's container writes the whole bundle; a link it leaves there
+// would make bwrap bind the host file or directory it names into the
+// daemon's container, which has the host's network.
+TEST_F(ContainerTest, LinksPlantedInTheBundleAreNotBoundIntoTheDaemon) {
+  namespace fs = std::filesystem;
+  const std::string secret = home.root + "/secret";
+  fs::create_directories(secret);
+  std::ofstream(secret + "/key") << "not for the daemon";
+  const std::string browser = cfg->BundleInstallDir + "/Browser";
+  const std::string cases[] = {
+      browser + "/VeskBrowser/Vesk",
+      browser + "/VeskBrowser/Data/Vesk/geoip",
+      browser + "/VeskBrowser/Data",
+  };
+  for (const std::string& link : cases) {
+    SCOPED_TRACE(link);
+    const std::string moved = home.root + "/moved";
+    fs::rename(link, moved);
+    // A directory stands in for a directory, the key for a file, so that
+    // the binds themselves would find what they want.
+    if (fs::is_directory(moved)) {
+      fs::copy(moved, secret + "/copy", fs::copy_options::recursive);
+      fs::create_directory_symlink(secret + "/copy", link);
+    } else {
+      fs::create_symlink(secret + "/key", link);
+    }
+    auto r = veskRivara(*cfg, "");
+    if (r) {
+      ADD_FAILURE() << "a link in the bundle was bound";
+    } else {
+      EXPECT_EQ(r.error().What(), "sandbox: bundle entry is a symbolic link: " + link);
+    }
+    fs::remove(link);
+    fs::remove_all(secret + "/copy");
+    fs::rename(moved, link);
+  }
 }
 
 TEST_F(ContainerTest, UpdaterContainerLayout) {
