@@ -2,7 +2,10 @@
 // manifest, the single-instance lock, the log outputs and the run's flags.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +74,12 @@ class Common {
   // the version and returns at once.
   Status Run();
   // Saves the configuration, shuts the daemon down and releases the lock.
-  // The browser container is left alone.
+  // The browser container is left alone. A workflow still running on its
+  // background task (a signal came mid-launch) is cancelled and waited for
+  // first, up to `kTermWait`; one that outlasts that keeps the daemon and
+  // the configuration, and the process's exit takes them down.
   void Term();
+  static constexpr std::chrono::seconds kTermWait{5};
   // No manifest, or one that differs from the configuration's choice.
   bool NeedsInstall() const;
   // The command line only asks for output (the version, the usage text, or
@@ -127,6 +134,30 @@ class Common {
     std::string logPath;  // -l
   };
   static void registerOptions(FlagSet& fs, Options& o);
+
+  // Marks `task` as the running workflow from construction to destruction,
+  // which comes before the workflow posts Done, so Term never touches a
+  // task that is gone. Once Term has begun, a workflow is cancelled as it
+  // starts.
+  class workScope {
+   public:
+    workScope(Common& c, async::Async& task);
+    ~workScope();
+    workScope(const workScope&) = delete;
+    workScope& operator=(const workScope&) = delete;
+
+   private:
+    Common& c_;
+  };
+
+  // The two workflows' bodies, all but the Done they end with.
+  void launchSteps(async::Async& task, bool checkUpdate);
+  void installSteps(async::Async& task);
+
+  std::mutex workMu_;
+  std::condition_variable workEnded_;
+  async::Async* work_ = nullptr;
+  bool terminating_ = false;
 
   FlagSet flags_;
   Options opts_;

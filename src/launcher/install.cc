@@ -60,6 +60,12 @@ Status downloaded(const async::Async& task) {
 }  // namespace
 
 void Common::DoInstall(async::Async& task) {
+  installSteps(task);
+  (void)task.Done.TrySend(true);
+}
+
+void Common::installSteps(async::Async& task) {
+  workScope scope(*this, task);
   task.Err.reset();
   log::Print("install: Starting.");
   Status s = [&]() -> Status {
@@ -146,7 +152,6 @@ void Common::DoInstall(async::Async& task) {
   } else {
     log::Print("install: Complete.");
   }
-  (void)task.Done.TrySend(true);
 }
 
 }  // namespace cloistra::ui

@@ -7,6 +7,12 @@
 namespace cloistra::ui {
 
 void Common::DoLaunch(async::Async& task, bool checkUpdate) {
+  launchSteps(task, checkUpdate);
+  (void)task.Done.TrySend(true);
+}
+
+void Common::launchSteps(async::Async& task, bool checkUpdate) {
+  workScope scope(*this, task);
   task.Err.reset();
   log::Printf("launch: Starting.");
   [&] {
@@ -45,7 +51,6 @@ void Common::DoLaunch(async::Async& task, bool checkUpdate) {
   } else {
     log::Printf("launch: Complete.");
   }
-  (void)task.Done.TrySend(true);
 }
 
 }  // namespace cloistra::ui

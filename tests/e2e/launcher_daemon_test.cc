@@ -1,7 +1,12 @@
-// Term with a daemon attached: the real test daemon stands behind it.
+// Term with a daemon attached, and in the middle of a launch: the real test
+// daemon stands behind it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "config/temphome_testing.h"
+#include "core/chan.h"
 #include "core/fsutil.h"
 #include "testdaemon.h"
 #include "launcher/common.h"
@@ -30,6 +35,50 @@ TEST(CommonDaemon, TermShutsTheAttachedDaemonDownAndReleasesTheLock) {
   EXPECT_TRUE(newLockFile(c.Cfg->RuntimeDir).has_value()) << "the lock is released";
   EXPECT_FALSE(daemon.ExitStatus(std::chrono::milliseconds(200)).has_value()) << "a system daemon keeps running";
   unsetenv("VESK_CONTROL_PORT");
+}
+
+// A signal mid-launch: the main thread's Term must not take down the daemon
+// handle the launch thread is bootstrapping (used after it is gone), nor
+// save the configuration the launch still writes. It stops the launch
+// first, and the daemon's container ends with the launch.
+TEST(CommonDaemon, TermDuringABootstrapStopsTheLaunchBeforeTheDaemon) {
+  using namespace std::chrono_literals;
+  config::TempHome home;
+  Common c({"cloistra", "-q"});
+  ASSERT_TRUE(c.Init());
+  ASSERT_TRUE(c.Run());
+  std::filesystem::copy(CLOISTRA_TEST_BUNDLE_DIR, c.Cfg->BundleInstallDir, std::filesystem::copy_options::recursive);
+  // Slow steps keep the bootstrap going while Term comes.
+  ASSERT_TRUE(WriteFileAtomic(c.Cfg->BundleInstallDir + "/Browser/VeskBrowser/Vesk/vesk.switches",
+                              "--bootstrap-step-ms 1000\n", 0644));
+  c.Manif = std::make_unique<config::Manifest>();
+  c.Manif->Version = "13.0.1";
+  c.Manif->Architecture = c.Cfg->Architecture;
+  c.Manif->Channel = c.Cfg->Channel;
+  c.Manif->Locale = c.Cfg->Locale;
+  ASSERT_FALSE(c.NeedsInstall());
+
+  async::Async task;
+  Chan<bool> bootstrapping(1);
+  task.UpdateProgress = [&](const std::string& text) {
+    if (text == "Waiting on Vesk bootstrap.") (void)bootstrapping.TrySend(true);
+  };
+  std::thread launch([&] { c.DoLaunch(task, false); });
+  ASSERT_TRUE(bootstrapping.RecvFor(30s)) << "the launch never reached the bootstrap";
+  c.Term();
+  EXPECT_EQ(task.Done.TryRecv(), true) << "Term returned while the launch still ran";
+  launch.join();
+  ASSERT_TRUE(task.Err);
+  EXPECT_TRUE(task.Err->Is(async::ErrCanceled)) << task.Err->What();
+  EXPECT_EQ(c.vesk, nullptr);
+  EXPECT_TRUE(newLockFile(c.Cfg->RuntimeDir).has_value()) << "the lock is released";
+
+  // A launch that starts once Term has begun is cancelled at its start.
+  async::Async late;
+  c.DoLaunch(late, false);
+  ASSERT_TRUE(late.Err);
+  EXPECT_TRUE(late.Err->Is(async::ErrCanceled)) << late.Err->What();
+  EXPECT_EQ(c.vesk, nullptr);
 }
 
 }  // namespace
