@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace cloistra::surrogates {
 namespace {
 
@@ -15,20 +17,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The protocol's keywords are ASCII, and so is their case. std::toupper
-// follows the process's locale, which the toolkit sets from the user's
-// environment; under a Turkish one it leaves "i" as it is, and "bridge" would
-// never match "BRIDGE".
-char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upperASCII(a[i]) != upperASCII(b[i])) return false;
-  }
-  return true;
 }
 
 std::string line(std::string_view text) { return fmt::format("{}\r\n", text); }
@@ -85,7 +73,7 @@ Command parseCommand(std::string_view text) {
     std::size_t sp = text.find(' ', start);
     std::string_view field = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
     if (first) {
-      for (char ch : trim(field)) c.name.push_back(upperASCII(ch));
+      for (char ch : trim(field)) c.name.push_back(AsciiUpper(ch));
       first = false;
     } else {
       c.args.emplace_back(field);
@@ -155,13 +143,13 @@ std::string CtrlSession::getInfo(const Command& c) {
 std::string CtrlSession::getConf(const Command& c) {
   if (auto r = argCountReply(c); !r.empty()) return r;
   const std::string& key = c.args[0];
-  if (equalsFold(key, "BRIDGE") && backend_.MonitorEnabled()) return relay(backend_.GetConf(key));
+  if (EqualFoldASCII(key, "BRIDGE") && backend_.MonitorEnabled()) return relay(backend_.GetConf(key));
   return line(fmt::format("552 Unrecognized configuration key \"{}\"", key));
 }
 
 std::string CtrlSession::signal(const Command& c) {
   if (auto r = argCountReply(c); !r.empty()) return r;
-  if (equalsFold(c.args[0], "NEWNYM")) return backend_.NewNym() ? kOK : kVeskError;
+  if (EqualFoldASCII(c.args[0], "NEWNYM")) return backend_.NewNym() ? kOK : kVeskError;
   return line(fmt::format("552 Unrecognized signal code \"{}\"", c.args[0]));
 }
 
@@ -172,7 +160,7 @@ std::string CtrlSession::setEvents(const Command& c) {
     return kOK;
   }
   if (c.args.size() > 1) return line("512 Too many arguments to " + c.name);
-  if (equalsFold(c.args[0], "STREAM")) {
+  if (EqualFoldASCII(c.args[0], "STREAM")) {
     backend_.Subscribe(true);
     return kOK;
   }
