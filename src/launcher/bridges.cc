@@ -26,14 +26,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool isBridgeWord(std::string_view w) {
-  if (w.size() != 6) return false;
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (std::tolower(static_cast<unsigned char>(w[i])) != "bridge"[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> ValidateBridgeLines(std::string_view text) {
@@ -44,7 +36,7 @@ Result<std::string> ValidateBridgeLines(std::string_view text) {
     std::vector<std::string_view> words = split(line, ' ');
     std::string w1(words[0]);
     std::string kept;
-    if (isBridgeWord(w1)) {
+    if (EqualFoldASCII(w1, "bridge")) {
       kept = std::string(line);
     } else {
       if (auto hp = net::SplitHostPort(w1)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/locale_testing.h"
+
 namespace cloistra::ui {
 namespace {
 
@@ -17,13 +19,23 @@ TEST(ValidateBridgeLines, NormalisesGoodLines) {
       {"transport with address", "tarvin 192.0.2.3:80 ABCD", "Bridge tarvin 192.0.2.3:80 ABCD"},
       {"IPv6 address", "[2001:db8::1]:443", "Bridge [2001:db8::1]:443"},
       {"bridge word in any case, unchecked", "BrIdGe anything at all", "BrIdGe anything at all"},
+      {"bridge word in capitals", "BRIDGE 192.0.2.2:443", "BRIDGE 192.0.2.2:443"},
       {"nothing", " \n\t\n", ""},
   };
-  for (const Case& c : cases) {
-    auto got = ValidateBridgeLines(c.in);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().What();
-    EXPECT_EQ(*got, c.want) << c.name;
-  }
+  auto check = [&] {
+    for (const Case& c : cases) {
+      auto got = ValidateBridgeLines(c.in);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  };
+  check();
+
+  // The dialog runs under the user's locale, which the toolkit sets; under a
+  // Turkish one "I" has no single-byte lower case, and the bridge word has one.
+  testutil::TurkishLocale tr;
+  if (!tr.Active()) GTEST_SKIP() << "no Turkish locale could be had (the locales package)";
+  check();
 }
 
 TEST(ValidateBridgeLines, RefusesBadLinesWithTheirMessage) {

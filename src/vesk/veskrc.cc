@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cctype>
-
 #include "core/random.h"
+#include "core/text.h"
 #include "data/asset.h"
 
 namespace cloistra::vesk {
@@ -54,11 +53,7 @@ Status checkValue(std::string_view what, std::string_view v) {
 // matches keywords without regard to case.
 bool isBridgeLine(std::string_view line) {
   constexpr std::string_view kKeyword = "bridge ";
-  if (line.size() <= kKeyword.size()) return false;
-  for (std::size_t i = 0; i < kKeyword.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kKeyword[i]) return false;
-  }
-  return true;
+  return line.size() > kKeyword.size() && EqualFoldASCII(line.substr(0, kKeyword.size()), kKeyword);
 }
 
 // Custom bridges arrive normalised into bridge lines joined by LF; a line

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/fsutil.h"
+#include "core/locale_testing.h"
 #include "data/asset.h"
 #include "config/temphome_testing.h"
 
@@ -139,8 +140,15 @@ TEST_F(VeskrcTest, CustomBridgesAreWrittenUnchanged) {
       "Bridge 192.0.2.9:9001\nBridge quenn 192.0.2.8:80 ABCD cert=q iat-mode=0\n"
       "bridge quenn 192.0.2.7:443 EF01 cert=r iat-mode=0\nBRIDGE 192.0.2.6:9001");
   ASSERT_TRUE(cfg->Sync());
-  EXPECT_EQ(body(generate()).substr(tmpl.size()), "\n" + kFragment + "\n" + cfg->Vesk.CustomBridges + "\n");
+  const std::string want = "\n" + kFragment + "\n" + cfg->Vesk.CustomBridges + "\n";
+  EXPECT_EQ(body(generate()).substr(tmpl.size()), want);
   EXPECT_EQ(cfg->Vesk.InternalBridgeSeed, 0);
+
+  // The launcher writes the file under the user's locale, which the toolkit
+  // sets; under a Turkish one "I" has no single-byte lower case.
+  testutil::TurkishLocale tr;
+  if (!tr.Active()) GTEST_SKIP() << "no Turkish locale could be had (the locales package)";
+  EXPECT_EQ(body(generate()).substr(tmpl.size()), want);
 }
 
 TEST_F(VeskrcTest, ProxySection) {
