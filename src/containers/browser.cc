@@ -8,7 +8,6 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "core/chan.h"
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "dynlib/dynlib.h"
 #include "sandbox/audio.h"
 #include "sandbox/seccomp.h"
@@ -295,8 +295,7 @@ browserLaunch::~browserLaunch() {
 Status filterCodecs(const std::string& path, bool codecsAllowed) {
   if (codecsAllowed) return {};
   std::string name = baseOf(path);
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::string lower = AsciiLower(name);
   for (const char* prefix : kCodecPrefixes) {
     if (lower.starts_with(prefix)) return Fail(Errorf("sandbox: Attempted to load AV codec when disabled: {}", name));
   }

@@ -20,6 +20,7 @@
 #include "config/temphome_testing.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/locale_testing.h"
 #include "core/log.h"
 #include "sandbox/fdio.h"
 #include "x11/testutil/testutil.h"
@@ -349,6 +350,7 @@ TEST(FilterCodecs, RefusesCodecLibrariesUnlessAllowed) {
       {"/usr/lib/x86_64-linux-gnu/libavcodec.so.59", false,
        "sandbox: Attempted to load AV codec when disabled: libavcodec.so.59"},
       {"/x/LibAVCodec-ffmpeg.so.56", false, "sandbox: Attempted to load AV codec when disabled: LibAVCodec-ffmpeg.so.56"},
+      {"/x/LIBAVCODEC.so.59", false, "sandbox: Attempted to load AV codec when disabled: LIBAVCODEC.so.59"},
       {"/x/libgstvideo-1.0.so.0", false, "sandbox: Attempted to load AV codec when disabled: libgstvideo-1.0.so.0"},
       {"/x/libgstapp-1.0.so.0", false, "sandbox: Attempted to load AV codec when disabled: libgstapp-1.0.so.0"},
       {"/x/libstreamer.so", false, "sandbox: Attempted to load AV codec when disabled: libstreamer.so"},
@@ -356,15 +358,24 @@ TEST(FilterCodecs, RefusesCodecLibrariesUnlessAllowed) {
       {"/x/libavcodec.so.59", true, ""},
       {"/x/libgstreamer-1.0.so.0", false, ""},
   };
-  for (const Case& c : cases) {
-    auto st = filterCodecs(c.path, c.allowed);
-    if (*c.error) {
-      ASSERT_FALSE(st) << c.path;
-      EXPECT_EQ(st.error().What(), c.error);
-    } else {
-      EXPECT_TRUE(st) << c.path;
+  auto check = [&] {
+    for (const Case& c : cases) {
+      auto st = filterCodecs(c.path, c.allowed);
+      if (*c.error) {
+        ASSERT_FALSE(st) << c.path;
+        EXPECT_EQ(st.error().What(), c.error);
+      } else {
+        EXPECT_TRUE(st) << c.path;
+      }
     }
-  }
+  };
+  check();
+
+  // The browser is started under the user's locale, which the toolkit sets;
+  // under a Turkish one "I" has no single-byte lower case.
+  testutil::TurkishLocale tr;
+  if (!tr.Active()) GTEST_SKIP() << "no Turkish locale could be had (the locales package)";
+  check();
 }
 
 TEST(PreferredCodec, FirstOfThePreferenceTable) {
