@@ -11,11 +11,11 @@
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <strings.h>
 #include <type_traits>
 #include <variant>
 
 #include "core/fsutil.h"
+#include "core/text.h"
 
 namespace cloistra::config {
 namespace {
@@ -33,7 +33,7 @@ const json* findKey(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (i.key().size() == key.size() && ::strncasecmp(i.key().data(), key.data(), key.size()) == 0) return &*i;
+    if (EqualFoldASCII(i.key(), key)) return &*i;
   }
   return nullptr;
 }
@@ -492,8 +492,7 @@ Result<std::pair<std::string, std::string>> ParseControlPortString(std::string_v
     if (letter || (i > 0 && later)) continue;
     if (c == ':') {
       if (i == 0) return parseErr("missing protocol scheme");
-      scheme = rest.substr(0, i);
-      for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      scheme = AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -591,9 +590,7 @@ Result<int> bundleVersionCompare(std::string_view a, std::string_view b) {
     auto first = s.find_first_not_of(ws);
     if (first == std::string_view::npos) return std::string();
     auto last = s.find_last_not_of(ws);
-    std::string out(s.substr(first, last - first + 1));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return AsciiLower(s.substr(first, last - first + 1));
   };
   std::string na = norm(a), nb = norm(b);
   if (na == nb) return 0;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "core/fsutil.h"
 #include "core/ondemand.h"
+#include "core/text.h"
 #include "download/headers.h"
 #include "download/sink.h"
 #include "socks5/dialer.h"
@@ -40,21 +40,21 @@ int ErrorCode(const Error& e) {
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool HasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+    if (EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
 
 void http::Request::Set(std::string_view name, std::string value) {
   for (auto& [k, v] : Header) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (EqualFoldASCII(k, name)) {
       v = std::move(value);
       return;
     }
@@ -202,7 +202,7 @@ Result<URLParts> parseURL(const std::string& url) {
 
 // "Get", "Head": how transport errors name the request.
 std::string methodWord(std::string m) {
-  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  for (size_t i = 1; i < m.size(); ++i) m[i] = AsciiLower(m[i]);
   return m;
 }
 

@@ -1,10 +1,9 @@
 #include "download/headers.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <charconv>
 #include <map>
+
+#include "core/text.h"
 
 namespace cloistra::download {
 
@@ -83,7 +82,7 @@ std::optional<std::string> quoted(std::string_view& s) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -95,10 +94,7 @@ std::optional<std::string> extended(std::string_view v) {
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string_view charset = v.substr(0, q1);
-  if (strncasecmp(charset.data(), "utf-8", 5) != 0 && strncasecmp(charset.data(), "us-ascii", 8) != 0) {
-    return std::nullopt;
-  }
-  if (charset.size() != 5 && charset.size() != 8) return std::nullopt;
+  if (!EqualFoldASCII(charset, "utf-8") && !EqualFoldASCII(charset, "us-ascii")) return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] != '%') {
@@ -131,9 +127,8 @@ std::optional<std::string> DispositionFilename(std::string_view s) {
     s.remove_prefix(1);
     skipSpace(s);
     if (s.empty()) break;  // a trailing ";" is tolerated
-    std::string name(token(s));
+    std::string name = AsciiLower(token(s));
     if (name.empty()) return std::nullopt;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     skipSpace(s);
     if (s.empty() || s.front() != '=') return std::nullopt;
     s.remove_prefix(1);

@@ -1,13 +1,12 @@
 #include "installer/metadata.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "core/text.h"
 #include "data/asset.h"
 #include "installer/fatal.h"
 
@@ -23,7 +22,7 @@ const Json* field(const Json& obj, std::string_view name) {
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0 && !it->is_null()) {
+    if (EqualFoldASCII(k, name) && !it->is_null()) {
       found = &*it;
     }
   }

@@ -1,7 +1,6 @@
 #include "installer/signature.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "core/fsutil.h"
 #include "core/ondemand.h"
+#include "core/text.h"
 #include "data/asset.h"
 #include "installer/fatal.h"
 
@@ -216,7 +216,7 @@ std::size_t countKeyID(rnp_ffi_t ffi, std::string_view keyID) {
   std::size_t n = 0;
   const char* ident = nullptr;
   while (api->rnp_identifier_iterator_next(it, &ident) == RNP_SUCCESS && ident != nullptr) {
-    if (std::strlen(ident) == keyID.size() && strncasecmp(ident, keyID.data(), keyID.size()) == 0) ++n;
+    if (EqualFoldASCII(ident, keyID)) ++n;
   }
   api->rnp_identifier_iterator_destroy(it);
   return n;

@@ -4,13 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/fsutil.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "launcher/install.h"
 #include "launcher/rlimit.h"
 #include "launcher/tables.h"
@@ -125,8 +125,7 @@ Status Common::Run() {
   PrintVersion = opts_.version;
 
   for (const std::string& cmd : o.rest) {
-    std::string lower = cmd;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = AsciiLower(cmd);
     if (lower == "install") {
       ForceInstall = true;
     } else if (lower == "config") {
@@ -219,8 +218,7 @@ bool Common::OnlyPrints() const {
   FlagSet::Outcome out = probe.Parse(std::vector<std::string>(args_.begin() + (args_.empty() ? 0 : 1), args_.end()));
   if (!out.ok || o.help || o.version) return true;
   for (const std::string& cmd : out.rest) {
-    std::string lower = cmd;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = AsciiLower(cmd);
     if (lower != "install" && lower != "config") return true;
   }
   return false;
