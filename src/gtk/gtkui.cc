@@ -399,12 +399,15 @@ std::optional<Status> gtkUI::browserLoop() {
 
 std::optional<Status> gtkUI::backgroundCheck(Chan<Status>& browserExit,
                                              std::optional<installer::UpdateEntry>& found) {
-  log::Printf("update: Starting scheduled update check.");
   auto run = std::make_shared<checkRun>();
   {
     std::lock_guard l(checkMu_);
+    // Term has looked for a check to wait for and is taking the daemon and
+    // the configuration down: a check started now would use them meanwhile.
+    if (terminating_) return std::nullopt;
     check_ = run;
   }
+  log::Printf("update: Starting scheduled update check.");
   std::optional<installer::UpdateEntry> result;
   std::thread worker([this, run, &result] {
     result = checkUpdate_ ? checkUpdate_(run->task) : common_.CheckUpdate(run->task);
@@ -447,6 +450,7 @@ void gtkUI::Term() {
   std::shared_ptr<checkRun> run;
   {
     std::lock_guard l(checkMu_);
+    terminating_ = true;
     run = check_;
   }
   if (run) {

@@ -111,6 +111,7 @@ class gtkUI final : public UI {
   std::optional<Status> browserLoop();
   // The background update check; returns the browser's exit result if the
   // browser ended meanwhile (the check is then cancelled and has ended).
+  // Once Term has begun it checks nothing.
   std::optional<Status> backgroundCheck(Chan<Status>& browserExit, std::optional<installer::UpdateEntry>& found);
 
   Common common_;
@@ -137,10 +138,12 @@ class gtkUI final : public UI {
   std::mutex notifyMu_;
   bool running_ = false;
 
-  // The background check running now, so that Term can stop it first.
+  // The background check running now, so that Term can stop it first; once
+  // Term has begun, no check starts.
   struct checkRun;
   std::mutex checkMu_;
   std::shared_ptr<checkRun> check_;
+  bool terminating_ = false;
   // Replaces Common's CheckUpdate in tests that need a check of their own.
   std::function<std::optional<installer::UpdateEntry>(async::Async&)> checkUpdate_;
   friend struct gtkUITestPeer;

@@ -474,6 +474,27 @@ TEST(BackgroundCheck, TermWaitsForARunningCheck) {
   loop.join();
 }
 
+// A check that falls due while Term runs: Term has already looked for a
+// check to wait for and takes the daemon and the configuration down, so the
+// check must not start and use them meanwhile.
+TEST(BackgroundCheck, NoCheckStartsOnceTermHasBegun) {
+  auto made = gtkUI::Init({"cloistra"});
+  ASSERT_TRUE(made) << made.error().What();
+  gtkUI& ui = **made;
+  std::atomic<bool> checked{false};
+  gtkUITestPeer::setCheck(ui, [&](async::Async&) -> std::optional<installer::UpdateEntry> {
+    checked = true;
+    return std::nullopt;
+  });
+  ui.Term();
+  Chan<Status> browserExit(0);
+  std::optional<installer::UpdateEntry> found;
+  auto r = gtkUITestPeer::check(ui, browserExit, found);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(checked) << "a check ran after Term had begun";
+  EXPECT_FALSE(found);
+}
+
 TEST(MainLoop, FirstCheckComesTwoHoursAfterTheLastButNotBefore30Seconds) {
   const std::int64_t now = 1'800'000'000;
   struct Case {

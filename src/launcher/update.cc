@@ -2,6 +2,7 @@
 // update archive, and applying it with the bundle's updater in its container.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -156,8 +157,11 @@ std::optional<std::string> Common::FetchUpdate(async::Async& task, const install
   task.Progress("Downloading Vesk Browser Update.");
   download::Client client = download::newHPKPDownloadClient(*dial);
   // The description says how large the archive is: nothing beyond that is
-  // worth receiving.
-  const std::uint64_t cap = patch.Size > 0 ? static_cast<std::uint64_t>(patch.Size) : download::kMaxDownloadSize;
+  // worth receiving. Its claim only narrows the bound every download has; a
+  // description claiming more would otherwise have the whole body held in
+  // memory before the size and digest checks could refuse it.
+  std::uint64_t cap = download::kMaxDownloadSize;
+  if (patch.Size > 0) cap = std::min(cap, static_cast<std::uint64_t>(patch.Size));
   std::string mar = download::Download(
       task, client, patch.Url,
       [&](const std::string& eta) { task.Progress(fmt::format("Downloading Vesk Browser Update: {}", eta)); }, cap);

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fsutil.h"
@@ -211,6 +215,36 @@ TEST_F(UpdateE2E, SkipPartialUpdateGoesStraightToTheCompleteArchiveAndIsCleared)
   Outcome none = Spawn(h_, {kDiag, "update"});
   EXPECT_EQ(none.status, 1);
   EXPECT_THAT(none.err, HasSubstr("no suitable MAR file found"));
+  EXPECT_EQ(config().value("lastUpdateCheck", 0), 1000);
+}
+
+// The size an update description claims bounds what is received, but never
+// beyond what any one download may bring: a description claiming more than
+// that must not have the launcher hold that much in memory first.
+TEST_F(UpdateE2E, AClaimedArchiveSizeBeyondTheDownloadBoundIsRefusedAtOnce) {
+  const std::string huge = "vesk-browser-linux64-7.0.1_en-US.huge.mar";
+  const std::uint64_t bound = std::uint64_t{2} << 30;  // what one download may bring at most
+  const std::uint64_t size = bound + 1;
+  // Sparse: the mirror serves zeros for it without the disk holding them.
+  ASSERT_TRUE(WriteFileAtomic(docroot_ + kDist + huge, "", 0644));
+  ASSERT_EQ(::truncate((docroot_ + kDist + huge).c_str(), static_cast<off_t>(size)), 0);
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<updates><update type=\"minor\" displayVersion=\"7.0.1\" appVersion=\"7.0.1\" "
+      "platformVersion=\"7.0.1\" buildID=\"1\">\n" +
+      fmt::format("<patch type=\"complete\" URL=\"{}\" hashFunction=\"SHA512\" hashValue=\"{}\" size=\"{}\"/>\n",
+                  mirror_->HTTPSURL(kDist + huge), std::string(128, '0'), size) +
+      "</update></updates>\n";
+  ASSERT_TRUE(MkdirAll(docroot_ + kChannel + "7.0", 0755));
+  ASSERT_TRUE(WriteFileAtomic(docroot_ + kChannel + "7.0/en-US", xml, 0644));
+
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome o = Spawn(h_, {kDiag, "update"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr(fmt::format("update: Failed to fetch update: download: more than {} bytes", bound)));
+  EXPECT_THAT(o.err, HasSubstr("failed to apply all possible MAR files"));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the archive was received before it was refused";
+  EXPECT_EQ(manifestVersion(), "7.0");
   EXPECT_EQ(config().value("lastUpdateCheck", 0), 1000);
 }
 
