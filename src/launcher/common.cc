@@ -175,11 +175,16 @@ Status Common::Run() {
 
 Common::workScope::workScope(Common& c, async::Async& task) : c_(c) {
   std::lock_guard l(c_.workMu_);
+  if (c_.terminating_) {
+    late_ = true;
+    task.RequestCancel();
+    return;
+  }
   c_.work_ = &task;
-  if (c_.terminating_) task.RequestCancel();
 }
 
 Common::workScope::~workScope() {
+  if (late_) return;
   {
     std::lock_guard l(c_.workMu_);
     c_.work_ = nullptr;
@@ -188,16 +193,15 @@ Common::workScope::~workScope() {
 }
 
 void Common::Term() {
-  {
-    // The workflow holds the daemon handle and writes the configuration
-    // while it runs; both are taken down only once it has let go of them.
-    std::unique_lock l(workMu_);
-    terminating_ = true;
-    if (work_ != nullptr) work_->RequestCancel();
-    if (!workEnded_.wait_for(l, kTermWait, [this] { return work_ == nullptr; })) {
-      log::Print("exit: the running task did not stop; the daemon ends with the launcher");
-      return;
-    }
+  // The workflow holds the daemon handle and writes the configuration while
+  // it runs; both are taken down only once it has let go of them, and under
+  // the lock, so that none begins meanwhile.
+  std::unique_lock l(workMu_);
+  terminating_ = true;
+  if (work_ != nullptr) work_->RequestCancel();
+  if (!workEnded_.wait_for(l, kTermWait, [this] { return work_ == nullptr; })) {
+    log::Print("exit: the running task did not stop; the daemon ends with the launcher");
+    return;
   }
   if (Cfg) (void)Cfg->Sync();
   if (vesk) {

@@ -137,17 +137,20 @@ class Common {
 
   // Marks `task` as the running workflow from construction to destruction,
   // which comes before the workflow posts Done, so Term never touches a
-  // task that is gone. Once Term has begun, a workflow is cancelled as it
-  // starts.
+  // task that is gone. A workflow that begins once Term has begun waits
+  // until Term is done and then must end at once, as cancelled: Term has
+  // taken down, or is taking down, what it would use.
   class workScope {
    public:
     workScope(Common& c, async::Async& task);
     ~workScope();
     workScope(const workScope&) = delete;
     workScope& operator=(const workScope&) = delete;
+    bool late() const { return late_; }
 
    private:
     Common& c_;
+    bool late_ = false;
   };
 
   // The two workflows' bodies, all but the Done they end with.

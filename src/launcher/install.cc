@@ -67,6 +67,10 @@ void Common::DoInstall(async::Async& task) {
 void Common::installSteps(async::Async& task) {
   workScope scope(*this, task);
   task.Err.reset();
+  if (scope.late()) {
+    task.Err = async::ErrCanceled;
+    return;
+  }
   log::Print("install: Starting.");
   Status s = [&]() -> Status {
     if (vesk) {

@@ -14,6 +14,10 @@ void Common::DoLaunch(async::Async& task, bool checkUpdate) {
 void Common::launchSteps(async::Async& task, bool checkUpdate) {
   workScope scope(*this, task);
   task.Err.reset();
+  if (scope.late()) {
+    task.Err = async::ErrCanceled;
+    return;
+  }
   log::Printf("launch: Starting.");
   [&] {
     if (NeedsInstall()) {
