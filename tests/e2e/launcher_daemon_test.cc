@@ -48,9 +48,6 @@ TEST(CommonDaemon, TermDuringABootstrapStopsTheLaunchBeforeTheDaemon) {
   ASSERT_TRUE(c.Init());
   ASSERT_TRUE(c.Run());
   std::filesystem::copy(CLOISTRA_TEST_BUNDLE_DIR, c.Cfg->BundleInstallDir, std::filesystem::copy_options::recursive);
-  // Slow steps keep the bootstrap going while Term comes.
-  ASSERT_TRUE(WriteFileAtomic(c.Cfg->BundleInstallDir + "/Browser/VeskBrowser/Vesk/vesk.switches",
-                              "--bootstrap-step-ms 1000\n", 0644));
   c.Manif = std::make_unique<config::Manifest>();
   c.Manif->Version = "13.0.1";
   c.Manif->Architecture = c.Cfg->Architecture;
@@ -58,22 +55,34 @@ TEST(CommonDaemon, TermDuringABootstrapStopsTheLaunchBeforeTheDaemon) {
   c.Manif->Locale = c.Cfg->Locale;
   ASSERT_FALSE(c.NeedsInstall());
 
+  // The launch is held at its step into the bootstrap, on its own thread,
+  // until the test lets it go: Term must wait for it there.
   async::Async task;
-  Chan<bool> bootstrapping(1);
+  Chan<bool> bootstrapping(1), release(1);
   task.UpdateProgress = [&](const std::string& text) {
-    if (text == "Waiting on Vesk bootstrap.") (void)bootstrapping.TrySend(true);
+    if (text != "Waiting on Vesk bootstrap.") return;
+    (void)bootstrapping.TrySend(true);
+    (void)release.Recv();
   };
   std::thread launch([&] { c.DoLaunch(task, false); });
   ASSERT_TRUE(bootstrapping.RecvFor(30s)) << "the launch never reached the bootstrap";
-  c.Term();
-  EXPECT_EQ(task.Done.TryRecv(), true) << "Term returned while the launch still ran";
+  Chan<bool> termed(1);
+  std::thread term([&] {
+    c.Term();
+    (void)termed.TrySend(true);
+  });
+  EXPECT_FALSE(termed.RecvFor(300ms)) << "Term went on while the launch still ran";
+  (void)release.TrySend(true);
+  EXPECT_TRUE(termed.RecvFor(Common::kTermWait + 5s)) << "Term did not end once the launch had";
+  term.join();
+  EXPECT_EQ(task.Done.RecvFor(10s), true);
   launch.join();
   ASSERT_TRUE(task.Err);
   EXPECT_TRUE(task.Err->Is(async::ErrCanceled)) << task.Err->What();
   EXPECT_EQ(c.vesk, nullptr);
   EXPECT_TRUE(newLockFile(c.Cfg->RuntimeDir).has_value()) << "the lock is released";
 
-  // A launch that starts once Term has begun is cancelled at its start.
+  // A launch that starts once Term has begun ends at once, cancelled.
   async::Async late;
   c.DoLaunch(late, false);
   ASSERT_TRUE(late.Err);
