@@ -77,7 +77,8 @@ size_t consoleLogger::Write(std::string_view bytes) {
   while (start <= bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) log::Printf("{}: {}", prefix, bytes.substr(start, end - start));
+    // The container chose these bytes, and the log goes to the terminal too.
+    if (end > start) log::Printf("{}: {}", prefix, log::Printable(bytes.substr(start, end - start)));
     start = end + 1;
   }
   return bytes.size();

@@ -499,6 +499,8 @@ TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
   EXPECT_EQ(l.Write("a\n\nb"), 4u);
   EXPECT_EQ(l.Write("c\n"), 2u);
   EXPECT_EQ(l.Write(""), 0u);
+  // The container's bytes reach the user's terminal only as text.
+  EXPECT_EQ(l.Write("\x1b]0;t\x07\rd\n"), 9u);
   log::SetOutputs({});
   pipe->second.reset();
   std::string got;
@@ -509,7 +511,7 @@ TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
     // Drop the timestamp ("YYYY/MM/DD HH:MM:SS ").
     lines.push_back(got.substr(i + 20, j - i - 20));
   }
-  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c"));
+  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c", "vesk: \\x1b]0;t\\x07\\x0dd"));
 }
 
 }  // namespace
