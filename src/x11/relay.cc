@@ -219,6 +219,16 @@ bool isBigReqEnable(const ExtensionTables& t, const RequestHeader& h, std::uint8
          h.bodySize == 0;
 }
 
+// Requests refused like those of a hidden extension: the extension's own,
+// and the two core requests that change who may connect to the display.
+// The server grants those to any client on its own machine, the surrogate
+// being one, and a display opened to every local user is one they can type
+// into through XTEST.
+bool refused(const ExtensionTables& t, std::uint8_t opcode) {
+  if (opcode == kOpChangeHosts || opcode == kOpSetAccessControl) return true;
+  return opcode >= kFirstExtensionOpcode && !t.AllowsOpcode(opcode);
+}
+
 // What the client-to-server direction asks of its driver after a step.
 enum class Step {
   kMore,     // handled something; there may be more in the buffer
@@ -259,7 +269,7 @@ Result<Step> clientStep(surrogateInstance& s, Direction& d) {
       d.dropping = false;
       break;
     default:
-      if (h.opcode >= kFirstExtensionOpcode && !s.tables->AllowsOpcode(h.opcode)) {
+      if (refused(*s.tables, h.opcode)) {
         log::Printf("sandbox: X11: WARNING: Rejecting prohibited request: {}", h.opcode);
         TRY(b.Flush(s.xConn));
         // The server still counts a request here, so later sequence numbers agree.

@@ -160,6 +160,23 @@ TEST_P(RelayTest, Requests) {
        badRequest(kLittle, 2, 132),
        {},
        "connection closed"},
+      // Core requests, but the server would let any local client through
+      // on them: a display opened to every user of the machine, who may
+      // then type into the user's terminal through XTEST.
+      {"SetAccessControl refused",
+       kLittle,
+       focus + Request(kLittle, 111, {}, 0) + focus,
+       focus + noop + focus,
+       badRequest(kLittle, 2, 111),
+       {},
+       "connection closed"},
+      {"ChangeHosts refused",
+       kLittle,
+       Request(kLittle, 109, Hex("05 00 1000") + std::string("localuser\0nobody", 16), 0) + focus,
+       noop + focus,
+       badRequest(kLittle, 1, 109),
+       {},
+       "connection closed"},
       {"big-endian refusal",
        kBig,
        Request(kBig, 43) + Request(kBig, 255) + QueryExtension(kBig, "XTEST"),
