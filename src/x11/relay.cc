@@ -169,7 +169,7 @@ Status copyExactly(Stream& from, Stream& to, std::size_t n) {
 
 void scheduleQueryExtensionReplyRewrite(surrogateInstance& s, std::string_view name) {
   replyRewrite r{s.reqSeq, QueryExtensionNotPresentReply(s.byteOrder, s.reqSeq),
-                 fmt::format("QueryExtension rejection: {}", name)};
+                 fmt::format("QueryExtension rejection: {}", log::Printable(name))};
   std::lock_guard l(s.mu);
   s.replyRewriteQueue.push_back(std::move(r));
 }
@@ -254,9 +254,10 @@ Result<Step> clientStep(surrogateInstance& s, Direction& d) {
       // Read whole to see the name; it always fits the buffer.
       if (b.Unread().size() < whole) return Step::kStarved;
       std::string_view name = TRY(ParseQueryExtensionName(s.byteOrder, b.Unread().subspan(h.headerSize, h.bodySize)));
-      log::Debugf("sandbox: X11({}): Req(#{:05d}): QueryExtension: '{}'", s.connID, s.reqSeq, name);
+      // The client chose the name; the log goes to the terminal too.
+      log::Debugf("sandbox: X11({}): Req(#{:05d}): QueryExtension: '{}'", s.connID, s.reqSeq, log::Printable(name));
       if (!s.tables->AllowsName(name)) {
-        log::Debugf("sandbox: X11({}): Scheduling QueryExtension for rejection: '{}'", s.connID, name);
+        log::Debugf("sandbox: X11({}): Scheduling QueryExtension for rejection: '{}'", s.connID, log::Printable(name));
         scheduleQueryExtensionReplyRewrite(s, name);
       }
       b.Pass(whole);
