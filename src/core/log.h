@@ -30,6 +30,13 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Text that a peer chose, made fit for a line of the log, which goes to the
+// user's terminal too: a control character there (C0 but tab, DEL, C1, or a
+// byte that is not part of UTF-8) could move the cursor, forge a line or
+// talk to the terminal itself. Each such byte becomes \xNN; the rest, UTF-8
+// text included, stays as it is.
+std::string Printable(std::string_view text);
+
 // Like Printf, but only with -debug.
 template <class... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {

@@ -47,5 +47,31 @@ TEST(Log, LinesCarryTheTimestampAndOneLineEnd) {
   SetOutputs({STDERR_FILENO});
 }
 
+// What a contained program or a browser's command puts into a log line
+// reaches the user's terminal: nothing in it may act as a control there.
+TEST(Log, PrintableEscapesWhatATerminalWouldActOn) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text and tabs", "firefox: key=value\tmore", "firefox: key=value\tmore"},
+      {"utf-8 text", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"title and screen escapes", "\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"carriage return forging a line", "x\r2026/01/01 00:00:00 launch: Complete.",
+       "x\\x0d2026/01/01 00:00:00 launch: Complete."},
+      {"line feed, NUL and DEL", std::string("a\nb\0c\x7f", 6), "a\\x0ab\\x00c\\x7f"},
+      {"C1 CSI, raw and as UTF-8", "\x9b" "31m \xc2\x9b" "31m", "\\x9b31m \\xc2\\x9b31m"},
+      {"overlong ESC", "\xc0\x9b \xe0\x80\x9b", "\\xc0\\x9b \\xe0\\x80\\x9b"},
+      {"surrogate and past U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80", "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"cut short at the end", "ok \xe2\x82", "ok \\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cloistra::log

@@ -77,7 +77,8 @@ size_t consoleLogger::Write(std::string_view bytes) {
   while (start <= bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) log::Printf("{}: {}", prefix, bytes.substr(start, end - start));
+    // The container chose these bytes, and the log goes to the terminal too.
+    if (end > start) log::Printf("{}: {}", prefix, log::Printable(bytes.substr(start, end - start)));
     start = end + 1;
   }
   return bytes.size();
@@ -361,6 +362,10 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
   for (const std::string& e : excludes) skip.push_back(cleanPath(e));
   // A failure half-way must not leave half a tree in the plan.
   size_t opsBefore = ops_.size();
+  // The launcher holds every file until bwrap has read it, and the source may
+  // be the container's own earlier writing: a file it grew sparse to any size
+  // must end the copy, not the launcher's memory.
+  std::uint64_t left = kMaxShadowBytes;
   auto st = walkTree(root, [&](const std::string& p, const struct stat& sb) -> Result<bool> {
     if (p == root) {
       tmpfs(dest);
@@ -382,7 +387,12 @@ void rivara::shadowDir(const std::string& dest, const std::string& source, const
     if (S_ISDIR(m)) {
       dir(target);
     } else {
-      file(target, TRY(ReadFile(p)));
+      if (static_cast<std::uint64_t>(sb.st_size) > left) {
+        return Fail(Errorf("sandbox: shadowDir: '{}' takes the copy past {} bytes", p, kMaxShadowBytes));
+      }
+      std::string data = TRY(ReadRegularFile(p, static_cast<std::size_t>(left)));
+      left -= data.size();
+      file(target, std::move(data));
     }
     return true;
   });

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,7 +164,9 @@ struct rivara {
   // Copies the host tree `source` into a fresh tmpfs at `dest` (the
   // container may change the copy, never the host's files), leaving out the
   // host paths in `excludes` and everything below them. Links, devices,
-  // pipes and sockets in the tree are a failure.
+  // pipes and sockets in the tree are a failure, and so are files that
+  // together hold more than kMaxShadowBytes: the copy is held in memory.
+  static constexpr std::uint64_t kMaxShadowBytes = std::uint64_t{1} << 30;
   void shadowDir(const std::string& dest, const std::string& source, const std::vector<std::string>& excludes);
   // Binds exactly the libraries that `binaries` need, under /usr/lib, and the
   // dynamic linker under /lib, instead of the host's library directories.

@@ -393,6 +393,34 @@ TEST(ShadowDir, IrregularEntryFailsWithoutPartialTree) {
   EXPECT_TRUE(r.renderFiles().empty());
 }
 
+// The browser writes the profile that an amnesiac launch copies: files it
+// grew sparse to any size must fail the copy with an error naming one, not
+// take the launcher's memory (reserving a file's size at once threw
+// bad_alloc, which ended the launcher).
+TEST(ShadowDir, FilesGrownPastTheBoundFailWithoutPartialTree) {
+  struct Case {
+    const char* name;
+    off_t first, second;  // sizes of prof/b and prof/c
+  };
+  constexpr off_t kHalf = off_t{rivara::kMaxShadowBytes / 2};
+  for (const Case& c : {Case{"one file of a TiB", off_t{1} << 40, 0}, Case{"two that add up", kHalf, kHalf + 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    t.put("prof/a.txt", "A");
+    std::string b = t.put("prof/b", ""), cc = t.put("prof/c", "");
+    ASSERT_EQ(::truncate(b.c_str(), c.first), 0);
+    ASSERT_EQ(::truncate(cc.c_str(), c.second), 0);
+    rivara r = builderWithUserNs();
+    r.dir("/before");
+    r.shadowDir("/home/amnesia/p", JoinPath(t.path(), "prof"), {});
+    ASSERT_FALSE(r.err());
+    EXPECT_EQ(r.err().error().What(), fmt::format("sandbox: shadowDir: '{}' takes the copy past {} bytes",
+                                                  c.second > 0 ? cc : b, rivara::kMaxShadowBytes));
+    EXPECT_THAT(r.renderOptions(), ElementsAre("--dir", "/before"));
+    EXPECT_TRUE(r.renderFiles().empty());
+  }
+}
+
 // The real cache, plus two names for one file, the way a library is wanted
 // under its soname and its development name.
 dynlib::Cache cacheWithAlias(const std::string& libPath) {
@@ -471,6 +499,8 @@ TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
   EXPECT_EQ(l.Write("a\n\nb"), 4u);
   EXPECT_EQ(l.Write("c\n"), 2u);
   EXPECT_EQ(l.Write(""), 0u);
+  // The container's bytes reach the user's terminal only as text.
+  EXPECT_EQ(l.Write("\x1b]0;t\x07\rd\n"), 9u);
   log::SetOutputs({});
   pipe->second.reset();
   std::string got;
@@ -481,7 +511,7 @@ TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
     // Drop the timestamp ("YYYY/MM/DD HH:MM:SS ").
     lines.push_back(got.substr(i + 20, j - i - 20));
   }
-  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c"));
+  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c", "vesk: \\x1b]0;t\\x07\\x0dd"));
 }
 
 }  // namespace

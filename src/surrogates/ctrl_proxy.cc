@@ -89,7 +89,8 @@ void ctrlProxyConn::run() {
       open = false;
     }
   }
-  if (preAuth && preAuthErr) log::Printf("control port pre-auth error: {}", *preAuthErr);
+  // The error may quote the browser's command, bytes it chose.
+  if (preAuth && preAuthErr) log::Printf("control port pre-auth error: {}", log::Printable(preAuthErr->What()));
   if (p_->circuitMonitor_) p_->circuitMonitor_->deregisterConn(shared_from_this());
   ::shutdown(appConn_.get(), SHUT_RDWR);
 }

@@ -765,6 +765,19 @@ TEST_F(SurrogateTest, PreAuthReplyThatCannotBeWrittenIsLogged) {
   }
 }
 
+// The refused command is quoted in the log, which goes to the user's
+// terminal too: the browser's bytes arrive there only as text.
+TEST_F(SurrogateTest, PreAuthErrorQuotesTheCommandAsText) {
+  LogCapture log;
+  auto c = net::Dial("unix", vesk->CtrlSurrogatePath());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(net::WriteAll(c->get(), "\x1b]52;c;ZWNobyBwd25lZA==\x07\rX\r\n"));
+  EXPECT_EQ(readUntil(c->get(), "never"), "514 Authentication required\r\n");
+  EXPECT_TRUE(
+      log.WaitFor("control port pre-auth error: invalid app command: '\\x1b]52;C;ZWNOBYBWD25LZA==\\x07\\x0dX'\n"))
+      << log.Text();
+}
+
 TEST_F(SurrogateTest, CircuitMonitorPassesOnTheBrowsersStreamsOnly) {
   currentTag();
   UniqueFd sub = browser();

@@ -169,7 +169,7 @@ Status copyExactly(Stream& from, Stream& to, std::size_t n) {
 
 void scheduleQueryExtensionReplyRewrite(surrogateInstance& s, std::string_view name) {
   replyRewrite r{s.reqSeq, QueryExtensionNotPresentReply(s.byteOrder, s.reqSeq),
-                 fmt::format("QueryExtension rejection: {}", name)};
+                 fmt::format("QueryExtension rejection: {}", log::Printable(name))};
   std::lock_guard l(s.mu);
   s.replyRewriteQueue.push_back(std::move(r));
 }
@@ -219,6 +219,16 @@ bool isBigReqEnable(const ExtensionTables& t, const RequestHeader& h, std::uint8
          h.bodySize == 0;
 }
 
+// Requests refused like those of a hidden extension: the extension's own,
+// and the two core requests that change who may connect to the display.
+// The server grants those to any client on its own machine, the surrogate
+// being one, and a display opened to every local user is one they can type
+// into through XTEST.
+bool refused(const ExtensionTables& t, std::uint8_t opcode) {
+  if (opcode == kOpChangeHosts || opcode == kOpSetAccessControl) return true;
+  return opcode >= kFirstExtensionOpcode && !t.AllowsOpcode(opcode);
+}
+
 // What the client-to-server direction asks of its driver after a step.
 enum class Step {
   kMore,     // handled something; there may be more in the buffer
@@ -244,9 +254,10 @@ Result<Step> clientStep(surrogateInstance& s, Direction& d) {
       // Read whole to see the name; it always fits the buffer.
       if (b.Unread().size() < whole) return Step::kStarved;
       std::string_view name = TRY(ParseQueryExtensionName(s.byteOrder, b.Unread().subspan(h.headerSize, h.bodySize)));
-      log::Debugf("sandbox: X11({}): Req(#{:05d}): QueryExtension: '{}'", s.connID, s.reqSeq, name);
+      // The client chose the name; the log goes to the terminal too.
+      log::Debugf("sandbox: X11({}): Req(#{:05d}): QueryExtension: '{}'", s.connID, s.reqSeq, log::Printable(name));
       if (!s.tables->AllowsName(name)) {
-        log::Debugf("sandbox: X11({}): Scheduling QueryExtension for rejection: '{}'", s.connID, name);
+        log::Debugf("sandbox: X11({}): Scheduling QueryExtension for rejection: '{}'", s.connID, log::Printable(name));
         scheduleQueryExtensionReplyRewrite(s, name);
       }
       b.Pass(whole);
@@ -259,7 +270,7 @@ Result<Step> clientStep(surrogateInstance& s, Direction& d) {
       d.dropping = false;
       break;
     default:
-      if (h.opcode >= kFirstExtensionOpcode && !s.tables->AllowsOpcode(h.opcode)) {
+      if (refused(*s.tables, h.opcode)) {
         log::Printf("sandbox: X11: WARNING: Rejecting prohibited request: {}", h.opcode);
         TRY(b.Flush(s.xConn));
         // The server still counts a request here, so later sequence numbers agree.

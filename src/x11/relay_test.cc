@@ -1,5 +1,6 @@
 #include "x11/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <thread>
 
+#include "core/log.h"
 #include "x11/testutil/testutil.h"
 
 namespace cloistra::x11 {
@@ -160,6 +162,23 @@ TEST_P(RelayTest, Requests) {
        badRequest(kLittle, 2, 132),
        {},
        "connection closed"},
+      // Core requests, but the server would let any local client through
+      // on them: a display opened to every user of the machine, who may
+      // then type into the user's terminal through XTEST.
+      {"SetAccessControl refused",
+       kLittle,
+       focus + Request(kLittle, 111, {}, 0) + focus,
+       focus + noop + focus,
+       badRequest(kLittle, 2, 111),
+       {},
+       "connection closed"},
+      {"ChangeHosts refused",
+       kLittle,
+       Request(kLittle, 109, Hex("05 00 1000") + std::string("localuser\0nobody", 16), 0) + focus,
+       noop + focus,
+       badRequest(kLittle, 1, 109),
+       {},
+       "connection closed"},
       {"big-endian refusal",
        kBig,
        Request(kBig, 43) + Request(kBig, 255) + QueryExtension(kBig, "XTEST"),
@@ -246,6 +265,27 @@ TEST_P(RelayTest, Requests) {
     }
     EXPECT_EQ(seqs, c.rewrites);
   }
+}
+
+// The name is the client's to choose, and debug lines reach the terminal
+// too: it is logged as text.
+TEST(RelayLogTest, QueryExtensionNameIsLoggedAsText) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  log::SetOutputs({p[1]});
+  log::SetDebug(true);
+  MemConn m(QueryExtension(kLittle, "\x1b]0;t\x07"), "", SIZE_MAX);
+  (void)relayClientRequests(m.s);
+  log::SetDebug(false);
+  log::SetOutputs({STDERR_FILENO});
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+  EXPECT_NE(got.find("QueryExtension: '\\x1b]0;t\\x07'"), std::string::npos) << got;
+  EXPECT_NE(got.find("for rejection: '\\x1b]0;t\\x07'"), std::string::npos) << got;
 }
 
 TEST_P(RelayTest, Replies) {

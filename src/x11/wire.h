@@ -36,6 +36,8 @@ using Decoded = Result<std::optional<T>>;
 
 inline constexpr std::uint8_t kOpQueryExtension = 98;
 inline constexpr std::uint8_t kOpListExtensions = 99;
+inline constexpr std::uint8_t kOpChangeHosts = 109;
+inline constexpr std::uint8_t kOpSetAccessControl = 111;
 inline constexpr std::uint8_t kOpNoOperation = 127;
 // Major opcodes from here up belong to extensions.
 inline constexpr std::uint8_t kFirstExtensionOpcode = 128;

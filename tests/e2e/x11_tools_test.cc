@@ -157,6 +157,22 @@ TEST_F(ToolsTest, XdotoolCannotInjectInput) {
   EXPECT_EQ(kill(diagPid, 0), 0);
 }
 
+// Who may connect to the display is not a contained client's to change:
+// the server lets any client on its machine do it, the proxy being one, and
+// a display open to every local user is one they can type into with XTEST.
+TEST_F(ToolsTest, XhostCannotOpenTheDisplay) {
+  auto before = run(xvfb->Display(), "xhost");
+  ASSERT_EQ(before.status, 0) << before.output;
+  ASSERT_NE(before.output.find("access control enabled"), std::string::npos) << before.output;
+  for (const char* cmd : {"xhost +", "xhost +SI:localuser:nobody"}) {
+    SCOPED_TRACE(cmd);
+    (void)run(proxy->Display(), cmd);
+    auto after = run(xvfb->Display(), "xhost");
+    EXPECT_EQ(after.output, before.output);
+  }
+  EXPECT_EQ(run(proxy->Display(), "xwininfo -root").status, 0);
+}
+
 TEST_F(ToolsTest, TheProxySocketIsTheUsersAlone) {
   struct stat st{};
   ASSERT_EQ(::stat(proxy->SocketPath().c_str(), &st), 0);
