@@ -245,9 +245,9 @@ Result<socks5::Dialer> Conn::Dialer(std::optional<socks5::AuthInfo> auth) {
   return socks5::Dialer{std::move(network), std::move(address), std::move(auth)};
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address, net::Deadline deadline) {
   // Numeric addresses only: dialling never looks a name up.
-  auto s = TRY(net::Dial(network, address));
+  auto s = TRY(net::Dial(network, address, deadline));
   return std::make_unique<Conn>(s.release());
 }
 

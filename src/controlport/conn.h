@@ -23,6 +23,7 @@
 #include "controlport/safecookie.h"
 #include "core/chan.h"
 #include "core/error.h"
+#include "net/socket.h"
 #include "socks5/dialer.h"
 
 namespace cloistra::controlport {
@@ -173,7 +174,10 @@ class Conn {
 };
 
 // Connects to a control port: network "unix" with a socket path, or "tcp"
-// with a numeric host:port. Reads nothing: the protocol has no greeting.
-Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address);
+// with a numeric host:port, giving up at `deadline` when one is given (a unix
+// listener whose queue is full then fails at once instead of blocking).
+// Reads nothing: the protocol has no greeting.
+Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
+                                   net::Deadline deadline = std::nullopt);
 
 }  // namespace cloistra::controlport
