@@ -72,12 +72,37 @@ std::string listText(const std::vector<std::string>& v) {
 
 // ---- consoleLogger ----
 
+namespace {
+
+// A contained program's line as the log shows it: the log reaches the user's
+// terminal, so control characters (C0 but tab, DEL, and C1 as UTF-8 encodes
+// it) become \xNN escapes instead of commands to it. Other bytes, UTF-8 text
+// among them, stay as they are.
+std::string logSafe(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    bool c1 = c == 0xc2 && i + 1 < line.size() && (static_cast<unsigned char>(line[i + 1]) & 0xe0) == 0x80;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c1) {
+      out += fmt::format("\\xc2\\x{:02x}", static_cast<unsigned char>(line[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 size_t consoleLogger::Write(std::string_view bytes) {
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) log::Printf("{}: {}", prefix, bytes.substr(start, end - start));
+    if (end > start) log::Printf("{}: {}", prefix, logSafe(bytes.substr(start, end - start)));
     start = end + 1;
   }
   return bytes.size();
