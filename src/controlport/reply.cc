@@ -30,18 +30,14 @@ std::optional<std::string_view> StatusText(int code) {
   }
 }
 
-StatusError MakeStatusError(int code, std::string_view reply) {
-  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, reply)};
-  return {code, fmt::format("Unknown status code ({:03d}): {}", code, reply)};
-}
-
 namespace {
 
 // Each stored string costs its bytes plus bookkeeping; counting both bounds
 // memory even for a flood of empty lines.
 constexpr std::size_t kPerLineCost = 32;
 
-// A daemon's byte goes into an error text only when it is printable.
+// A daemon's byte goes into an error text only when it is printable: the
+// text reaches the log, the terminal and the error box.
 std::string printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -55,6 +51,11 @@ std::string printable(std::string_view s) {
 }
 
 }  // namespace
+
+StatusError MakeStatusError(int code, std::string_view reply) {
+  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, printable(reply))};
+  return {code, fmt::format("Unknown status code ({:03d}): {}", code, printable(reply))};
+}
 
 std::vector<std::string> WireLines(const Response& r) {
   std::vector<std::string> out;
