@@ -157,6 +157,10 @@ class Conn {
   std::uint64_t serving_ = 0;
   // Commands written whose reply has not been taken yet.
   std::atomic<std::size_t> awaited_{0};
+  // Commands counted before they are written, and replies read (under
+  // readMu_): a reply read when they are equal answers no command.
+  std::atomic<std::uint64_t> sent_{0};
+  std::uint64_t replies_ = 0;
 
   std::mutex asyncReaderLock_;
   bool asyncReaderRunning_ = false;
