@@ -1,7 +1,8 @@
 #include "controlport/reply.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "controlport/text.h"
 
 namespace cloistra::controlport {
 
@@ -36,25 +37,11 @@ namespace {
 // memory even for a flood of empty lines.
 constexpr std::size_t kPerLineCost = 32;
 
-// A daemon's byte goes into an error text only when it is printable: the
-// text reaches the log, the terminal and the error box.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isprint(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 StatusError MakeStatusError(int code, std::string_view reply) {
-  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, printable(reply))};
-  return {code, fmt::format("Unknown status code ({:03d}): {}", code, printable(reply))};
+  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, Printable(reply))};
+  return {code, fmt::format("Unknown status code ({:03d}): {}", code, Printable(reply))};
 }
 
 std::vector<std::string> WireLines(const Response& r) {
@@ -106,7 +93,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
     return false;
   }
 
-  if (line.size() < 4) return Fail(Errorf("truncated response: '{}'", printable(line)));
+  if (line.size() < 4) return Fail(Errorf("truncated response: '{}'", Printable(line)));
   int code = 0;
   for (char c : line.substr(0, 3)) {
     if (c < '0' || c > '9') {
@@ -115,7 +102,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
     }
     code = code * 10 + (c - '0');
   }
-  if (code < 100) return Fail(Errorf("invalid status code: '{}'", printable(line.substr(0, 3))));
+  if (code < 100) return Fail(Errorf("invalid status code: '{}'", Printable(line.substr(0, 3))));
   if (started_ && code != resp_.Err.Code) {
     return Fail(Errorf("status code changed: {:03d} != {:03d}", code, resp_.Err.Code));
   }
@@ -138,7 +125,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
       inBlock_ = true;
       return false;
     default:
-      return Fail(Errorf("invalid separator: '{}'", printable(line.substr(3, 1))));
+      return Fail(Errorf("invalid separator: '{}'", Printable(line.substr(3, 1))));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "controlport/text.h"
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 namespace cloistra::controlport {
 
 std::vector<std::string> SplitQuoted(std::string_view text, char quote, char separator) {
@@ -121,6 +125,18 @@ std::optional<std::string> Unquote(std::string_view text) {
         i += 2;
         out += static_cast<char>(v);
       }
+    }
+  }
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isprint(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
     }
   }
   return out;

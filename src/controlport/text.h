@@ -28,6 +28,11 @@ std::vector<std::string> SplitFields(std::string_view text);
 // the text is not exactly one well-formed quoted string.
 std::optional<std::string> Unquote(std::string_view text);
 
+// The bytes of `text` that print as they are, the others as \xNN: how a
+// daemon's text goes into an error, which reaches the log, the terminal and
+// the error box.
+std::string Printable(std::string_view text);
+
 // Lower-case hex digits of the bytes.
 std::string HexEncode(std::span<const std::byte> data);
 std::string HexEncode(std::string_view data);
