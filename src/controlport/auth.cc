@@ -10,6 +10,7 @@
 #include "controlport/conn.h"
 #include "controlport/safecookie.h"
 #include "controlport/text.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace cloistra::controlport {
@@ -72,15 +73,16 @@ namespace {
 // The cookie path comes from the daemon: open it without blocking (a FIFO
 // would hang us) and never read more than a cookie's worth.
 Result<std::array<std::byte, kCookieLen>> readCookie(const std::string& path) {
+  const std::string shown = log::Printable(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("open " + path)));
+  if (fd < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("open " + shown)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("stat " + path)));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("failed to read COOKIEFILE: {}: not a regular file", path));
+  if (::fstat(fd, &st) < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("stat " + shown)));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("failed to read COOKIEFILE: {}: not a regular file", shown));
   if (st.st_size != static_cast<off_t>(kCookieLen)) {
     return Fail(Errorf("invalid cookie file length: {}", static_cast<long long>(st.st_size)));
   }
@@ -89,7 +91,7 @@ Result<std::array<std::byte, kCookieLen>> readCookie(const std::string& path) {
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("read " + path)));
+    if (n < 0) return Fail(Errorf("failed to read COOKIEFILE: {}", ErrnoError("read " + shown)));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -169,6 +169,9 @@ TEST_F(AuthTest, CookieFileProblems) {
       // A FIFO would block a plain open for ever.
       {"Fifo", "\"" + dir_ + "/fifo\"", "failed to read COOKIEFILE: " + dir_ + "/fifo: not a regular file"},
       {"Unquoted", dir_ + "/cookie", "invalid (empty) COOKIEFILE"},
+      // The daemon's path reaches the log and the terminal in the error.
+      {"PathWithControls", "\"" + dir_ + "/a\\nb\\x1b]0;x\\a\"",
+       "failed to read COOKIEFILE: open " + dir_ + "/a\\x0ab\\x1b]0;x\\x07: No such file or directory"},
   };
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   cookieFile(std::string(32, 'c'));

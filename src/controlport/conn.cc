@@ -100,6 +100,8 @@ Result<Response> Conn::request(std::string cmd, bool failOnErrorReply) {
   std::uint64_t ticket;
   {
     std::lock_guard w(writeMu_);
+    // Counted first: the reply may be read before the write returns.
+    ++sent_;
     if (auto st = writeLine(cmd); !st) {
       // Part of the line may have gone out: the stream is out of step.
       return Fail(storeError(st.error(), false));
@@ -138,6 +140,7 @@ Result<Response> Conn::request(std::string cmd, bool failOnErrorReply) {
       auto r = readResponse();
       if (!r) return Fail(storeError(r.error(), false));
       if (r->Code() != 650) {
+        ++replies_;
         resp = std::move(*r);
         break;
       }
@@ -164,6 +167,13 @@ void Conn::readerLoop() {
       break;
     }
     if (r->Code() != 650) {
+      // The stream is out of step: handed on, the reply would answer the
+      // next command, and unclaimed ones would pile up in the queue.
+      if (replies_ >= sent_.load()) {
+        storeError(Errorf("reply to no command: {}", r->Err.Text()), false);
+        break;
+      }
+      ++replies_;
       // Replies are claimed by requests waiting in turn, so this never waits
       // long; it fails only after Close.
       if (!respChan_.Send(std::move(*r))) break;
@@ -245,9 +255,9 @@ Result<socks5::Dialer> Conn::Dialer(std::optional<socks5::AuthInfo> auth) {
   return socks5::Dialer{std::move(network), std::move(address), std::move(auth)};
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address, net::Deadline deadline) {
   // Numeric addresses only: dialling never looks a name up.
-  auto s = TRY(net::Dial(network, address));
+  auto s = TRY(net::Dial(network, address, deadline));
   return std::make_unique<Conn>(s.release());
 }
 

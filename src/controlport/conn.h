@@ -23,6 +23,7 @@
 #include "controlport/safecookie.h"
 #include "core/chan.h"
 #include "core/error.h"
+#include "net/socket.h"
 #include "socks5/dialer.h"
 
 namespace cloistra::controlport {
@@ -156,6 +157,10 @@ class Conn {
   std::uint64_t serving_ = 0;
   // Commands written whose reply has not been taken yet.
   std::atomic<std::size_t> awaited_{0};
+  // Commands counted before they are written, and replies read (under
+  // readMu_): a reply read when they are equal answers no command.
+  std::atomic<std::uint64_t> sent_{0};
+  std::uint64_t replies_ = 0;
 
   std::mutex asyncReaderLock_;
   bool asyncReaderRunning_ = false;
@@ -173,7 +178,10 @@ class Conn {
 };
 
 // Connects to a control port: network "unix" with a socket path, or "tcp"
-// with a numeric host:port. Reads nothing: the protocol has no greeting.
-Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address);
+// with a numeric host:port, giving up at `deadline` when one is given (a unix
+// listener whose queue is full then fails at once instead of blocking).
+// Reads nothing: the protocol has no greeting.
+Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
+                                   net::Deadline deadline = std::nullopt);
 
 }  // namespace cloistra::controlport

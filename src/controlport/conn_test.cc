@@ -270,6 +270,22 @@ TEST(AsyncReader, BacklogIsBoundedInBytes) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], fmt::format("EV {}", i));
 }
 
+TEST(AsyncReader, ReplyToNoCommandFailsTheConnection) {
+  // The n-th reply belongs to the n-th command: a reply that no command
+  // awaits would be handed to the next one, and replies that nobody claims
+  // would pile up in the reader's queue (up to 32 MiB each).
+  TestPeer peer(standardReplies);
+  auto c = peer.Client();
+  c->StartAsyncReader();
+  peer.Send("250 stale\r\n650 EV 0\r\n");
+  auto ev = c->NextEvent();
+  ASSERT_FALSE(ev) << "got the event " << ev->Reply;
+  EXPECT_EQ(ev.error().What(), "reply to no command: 250 OK: stale");
+  auto r = c->Request("ECHO mine");
+  ASSERT_FALSE(r) << "got the reply " << r->Reply;
+  EXPECT_EQ(r.error().What(), "reply to no command: 250 OK: stale");
+}
+
 TEST(AsyncReader, CloseEndsAReaderPausedOnItsBacklog) {
   TestPeer peer(standardReplies);
   auto c = peer.Client();

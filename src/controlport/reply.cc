@@ -1,7 +1,9 @@
 #include "controlport/reply.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "controlport/text.h"
+#include "core/log.h"
 
 namespace cloistra::controlport {
 
@@ -30,31 +32,18 @@ std::optional<std::string_view> StatusText(int code) {
   }
 }
 
-StatusError MakeStatusError(int code, std::string_view reply) {
-  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, reply)};
-  return {code, fmt::format("Unknown status code ({:03d}): {}", code, reply)};
-}
-
 namespace {
 
 // Each stored string costs its bytes plus bookkeeping; counting both bounds
 // memory even for a flood of empty lines.
 constexpr std::size_t kPerLineCost = 32;
 
-// A daemon's byte goes into an error text only when it is printable.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isprint(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
+
+StatusError MakeStatusError(int code, std::string_view reply) {
+  if (auto t = StatusText(code)) return {code, fmt::format("{}: {}", *t, log::Printable(reply))};
+  return {code, fmt::format("Unknown status code ({:03d}): {}", code, log::Printable(reply))};
+}
 
 std::vector<std::string> WireLines(const Response& r) {
   std::vector<std::string> out;
@@ -105,7 +94,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
     return false;
   }
 
-  if (line.size() < 4) return Fail(Errorf("truncated response: '{}'", printable(line)));
+  if (line.size() < 4) return Fail(Errorf("truncated response: '{}'", log::Printable(line)));
   int code = 0;
   for (char c : line.substr(0, 3)) {
     if (c < '0' || c > '9') {
@@ -114,7 +103,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
     }
     code = code * 10 + (c - '0');
   }
-  if (code < 100) return Fail(Errorf("invalid status code: '{}'", printable(line.substr(0, 3))));
+  if (code < 100) return Fail(Errorf("invalid status code: '{}'", log::Printable(line.substr(0, 3))));
   if (started_ && code != resp_.Err.Code) {
     return Fail(Errorf("status code changed: {:03d} != {:03d}", code, resp_.Err.Code));
   }
@@ -137,7 +126,7 @@ Result<bool> ResponseDecoder::AddLine(std::string_view line) {
       inBlock_ = true;
       return false;
     default:
-      return Fail(Errorf("invalid separator: '{}'", printable(line.substr(3, 1))));
+      return Fail(Errorf("invalid separator: '{}'", log::Printable(line.substr(3, 1))));
   }
 }
 

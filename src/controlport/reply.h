@@ -16,7 +16,8 @@ namespace cloistra::controlport {
 // The status of a complete reply. Every reply has one, successful ones too.
 struct StatusError {
   int Code = 0;
-  // "<table text>: <reply text>", or "Unknown status code (NNN): <reply text>".
+  // "<table text>: <reply text>", or "Unknown status code (NNN): <reply text>",
+  // the reply text's unprintable bytes as \xNN escapes.
   std::string Message;
 
   // "NNN <Message>": the text the reply's error shows.

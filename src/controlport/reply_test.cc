@@ -150,8 +150,21 @@ TEST(StatusError, Texts) {
       {650, "ev", "650 Asynchronous event notification: ev"},
       {599, "what", "599 Unknown status code (599): what"},
       {100, "", "100 Unknown status code (100): "},
+      // The text reaches the log, the terminal and the error box.
+      {552, "a\x1b]0;x\x07\rb", "552 Unrecognized entity: a\\x1b]0;x\\x07\\x0db"},
+      {599, "\x9b", "599 Unknown status code (599): \\x9b"},
   };
   for (const auto& c : cases) EXPECT_EQ(MakeStatusError(c.code, c.reply).Text(), c.text);
+}
+
+TEST(StatusError, ReplyKeepsTheDaemonsBytes) {
+  // What a caller parses or relays is the line as it came; only the error
+  // text is made printable.
+  auto r = DecodeResponse("552 a\x1b" "b\r\n");
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->resp.Reply, "a\x1b" "b");
+  EXPECT_THAT((*r)->resp.RawLines, ElementsAre("552 a\x1b" "b"));
+  EXPECT_EQ((*r)->resp.Err.Text(), "552 Unrecognized entity: a\\x1b" "b");
 }
 
 TEST(Response, OkOnlyForSuccessCodes) {

@@ -1,5 +1,8 @@
 #include "controlport/text.h"
 
+
+#include <fmt/format.h>
+
 namespace cloistra::controlport {
 
 std::vector<std::string> SplitQuoted(std::string_view text, char quote, char separator) {
@@ -124,6 +127,26 @@ std::optional<std::string> Unquote(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += fmt::format("\\{:03o}", c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 std::string HexEncode(std::span<const std::byte> data) {

@@ -28,6 +28,11 @@ std::vector<std::string> SplitFields(std::string_view text);
 // the text is not exactly one well-formed quoted string.
 std::optional<std::string> Unquote(std::string_view text);
 
+// `text` as one double-quoted string of printable ASCII that Unquote turns
+// back into it: a quote and a backslash escaped, CR, LF and tab by name, any
+// other byte outside printable ASCII in three octal digits.
+std::string Quote(std::string_view text);
+
 // Lower-case hex digits of the bytes.
 std::string HexEncode(std::span<const std::byte> data);
 std::string HexEncode(std::string_view data);

@@ -59,6 +59,16 @@ TEST(Unquote, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Unquote(c.in), c.out) << c.in;
 }
 
+TEST(Quote, OneLineOfPrintableTextThatUnquotesBack) {
+  EXPECT_EQ(Quote("0.4.8.9"), R"("0.4.8.9")");
+  EXPECT_EQ(Quote("a\"b\\c\r\n\t\x1b\xc3\xa9"), R"("a\"b\\c\r\n\t\033\303\251")");
+  std::string every;
+  for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+  std::string q = Quote(every);
+  for (unsigned char c : q) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c);
+  EXPECT_EQ(Unquote(q), every);
+}
+
 TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\x7f\xff", 3)), "007fff");
   auto d = HexDecode("007FfF");

@@ -284,6 +284,42 @@ TEST(ProgressDialog, FastTextsNeverHoldTheTaskUpAndTheNewestIsShown) {
   EXPECT_FALSE(s.task.Err);
 }
 
+// The daemon chooses the bootstrap's summary texts, up to a reply line's
+// length: a long one must not grow the dialog past the screen, where its
+// Cancel button could no longer be reached.
+TEST(ProgressDialog, LongTextKeepsTheDialogOnTheScreen) {
+  gtkUI& ui = FrontEnd();
+  progressDialog& p = ui.progress();
+  auto screen = Screen::Open();
+  ASSERT_TRUE(screen);
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  std::string words;
+  for (int i = 0; i < 20000; ++i) words += "relay ";
+  for (const std::string& summary : {words, std::string(120000, 'x')}) {
+    SCOPED_TRACE(summary.substr(0, 12));
+    Scripted s;
+    s.run(p, [&](async::Async& t) -> std::optional<Error> {
+      t.Progress("Bootstrap: " + summary);
+      EXPECT_TRUE(eventually([&] { return labelText(p.textLabel()) == "Bootstrap: " + summary; }));
+      EXPECT_TRUE((*screen)->WaitWindow("Launching Vesk Browser", 3000ms).has_value());
+      std::this_thread::sleep_for(300ms);  // let the dialog take its new size
+      auto size = onUi([&] {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(p.dialog()));
+        return std::pair(gdk_window_get_width(w), gdk_window_get_height(w));
+      });
+      EXPECT_LE(size.first, area.width);
+      EXPECT_LE(size.second, area.height);
+      Point at = onUi([&] { return centreOf(GTK_WIDGET(p.cancelButton())); });
+      EXPECT_LT(at.x, area.width);
+      EXPECT_LT(at.y, area.height) << "the Cancel button is off the screen";
+      if (auto cap = (*screen)->Grab(0, 0, area.width, area.height)) (void)cap->Save("progress-dialog-long-text");
+      return std::nullopt;
+    });
+    EXPECT_FALSE(s.task.Err);
+  }
+}
+
 TEST(ProgressDialog, AFailingTaskEndsTheDialogWithoutACancelRequest) {
   gtkUI& ui = FrontEnd();
   Scripted s;

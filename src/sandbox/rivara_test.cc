@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -491,16 +492,12 @@ TEST(Lookups, FirstUsableCandidate) {
   EXPECT_THAT(distributionDependentLibSearchPath(), ElementsAre("/usr/lib64", "/usr/lib/x86_64-linux-gnu", "/usr/lib"));
 }
 
-TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
+// The log lines `write` makes, without their timestamps.
+std::vector<std::string> loggedLines(const std::function<void()>& write) {
   auto pipe = MakePipe();
-  ASSERT_TRUE(pipe);
+  if (!pipe) return {};
   log::SetOutputs({pipe->second.get()});
-  consoleLogger l("vesk");
-  EXPECT_EQ(l.Write("a\n\nb"), 4u);
-  EXPECT_EQ(l.Write("c\n"), 2u);
-  EXPECT_EQ(l.Write(""), 0u);
-  // The container's bytes reach the user's terminal only as text.
-  EXPECT_EQ(l.Write("\x1b]0;t\x07\rd\n"), 9u);
+  write();
   log::SetOutputs({});
   pipe->second.reset();
   std::string got;
@@ -511,7 +508,46 @@ TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
     // Drop the timestamp ("YYYY/MM/DD HH:MM:SS ").
     lines.push_back(got.substr(i + 20, j - i - 20));
   }
-  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c", "vesk: \\x1b]0;t\\x07\\x0dd"));
+  return lines;
+}
+
+TEST(ConsoleLogger, OneLogLinePerNonEmptyLine) {
+  auto lines = loggedLines([] {
+    consoleLogger l("vesk");
+    EXPECT_EQ(l.Write("a\n\nb"), 4u);
+    EXPECT_EQ(l.Write("c\n"), 2u);
+    EXPECT_EQ(l.Write(""), 0u);
+  });
+  EXPECT_THAT(lines, ElementsAre("vesk: a", "vesk: b", "vesk: c"));
+}
+
+// A container's output is the contained program's to choose, and the log
+// goes to the user's terminal too: control characters there would reach the
+// terminal as commands (a title, colours, a line end that forges a line of
+// the launcher's own). They come out as escapes; text, UTF-8 included, stays.
+TEST(ConsoleLogger, ControlCharactersAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string_view out;
+    std::string logged;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"escape sequence", "\x1b]0;owned\x07title\n", "vesk: \\x1b]0;owned\\x07title"},
+      {"carriage return forging a line", "x\r2024/01/01 00:00:00 launch: Complete.\n",
+       "vesk: x\\x0d2024/01/01 00:00:00 launch: Complete."},
+      {"NUL and DEL", "a\0b\x7f\n"sv, "vesk: a\\x00b\\x7f"},
+      {"C1 control in UTF-8", "\xc2\x9b" "31m\n", "vesk: \\xc2\\x9b31m"},
+      {"tab and UTF-8 text stay", "\tgr\xc3\xbc\xc3\x9f \xe2\x82\xac\n", "vesk: \tgr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = loggedLines([&] {
+      consoleLogger l("vesk");
+      EXPECT_EQ(l.Write(c.out), c.out.size());
+    });
+    EXPECT_THAT(lines, ElementsAre(c.logged));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "controlport/text.h"
 #include "core/text.h"
 
 namespace cloistra::surrogates {
@@ -122,8 +123,10 @@ std::string CtrlSession::protocolInfo(const Command& c) const {
   for (const auto& a : c.args) {
     if (!isInt32(a)) return line(fmt::format("513 No such version \"{}\"", a));
   }
+  // The version is the daemon's text, unquoted from its own reply: quoted
+  // again with escapes, it can neither end the string nor the line.
   return line("250-PROTOCOLINFO 1") + line("250-AUTH METHODS=NULL,HASHEDPASSWORD") +
-         line(fmt::format("250-VERSION Vesk=\"{}\"", backend_.VeskVersion())) + kOK;
+         line("250-VERSION Vesk=" + controlport::Quote(backend_.VeskVersion())) + kOK;
 }
 
 std::string CtrlSession::getInfo(const Command& c) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "controlport/text.h"
 #include "core/locale_testing.h"
 
 namespace cloistra::surrogates {
@@ -119,6 +120,26 @@ TEST(CtrlSession, PreAuthentication) {
     EXPECT_EQ(st.close, c.close);
     EXPECT_EQ(st.err ? st.err->What() : "", c.err);
   }
+}
+
+// The version comes from the daemon's own PROTOCOLINFO, unquoted: quoted
+// again for the browser, it must stay one string on one line, so the daemon
+// cannot add lines (a reply, an event) to the browser's conversation.
+TEST(CtrlSession, DaemonVersionStaysOneQuotedStringOnOneLine) {
+  FakeBackend b;
+  b.version = "0.4\"\r\n650 STREAM 1 SENTCONNECT 7 x:1\r\n250 OK\\\t\x1b\x7f";
+  CtrlSession s(b);
+  auto st = s.Handle("PROTOCOLINFO");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = st.reply.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(st.reply.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << st.reply;
+  EXPECT_EQ(lines[3], "250 OK");
+  EXPECT_EQ(lines[2].find_first_of("\r\n"), std::string::npos);
+  constexpr std::string_view kPrefix = "250-VERSION Vesk=";
+  ASSERT_TRUE(lines[2].starts_with(kPrefix)) << lines[2];
+  EXPECT_EQ(controlport::Unquote(std::string_view(lines[2]).substr(kPrefix.size())), b.version);
 }
 
 struct FilterCase {

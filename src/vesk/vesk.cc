@@ -26,6 +26,9 @@ constexpr int kMarkerAttempts = 10;
 constexpr std::size_t kMaxMarkerBytes = 4096;
 constexpr int kIdleTicks = 300;
 constexpr int kPollEvery = 10;
+// The daemon has as many ticks to take the control connection as it had to
+// write the marker that says it listens.
+constexpr int kDialTicks = kMarkerAttempts;
 
 // Runs `wait` on a thread of its own for at most `limit`; past that runs
 // `stop`, which must make `wait` return. Whether `wait` returned in time.
@@ -40,6 +43,42 @@ bool waitAtMost(std::chrono::milliseconds limit, const std::function<void()>& wa
   t.join();
   return inTime;
 }
+
+// How long a cancelled bootstrap may go on waiting for the daemon. A daemon
+// that answers lets the bootstrap see the cancel long before, and keeps its
+// connection for HALT.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
+
+// Closes the control connection once the task has been cancelled for
+// kCancelGrace, unless dismissed first: the daemon may leave any command of
+// the bootstrap unanswered, and the progress dialog, once the user has
+// cancelled, waits for the task. A cancel made before the watch began counts
+// too: nothing takes it off the task's queue while the task runs.
+class cancelBreaker {
+ public:
+  cancelBreaker(async::Async& task, std::shared_ptr<controlport::Conn> c)
+      : thread_([this, &task, c = std::move(c)] {
+          if (WaitAny({&task.Cancel, &over_}) != 0u) return;
+          if (WaitAny({&over_}, kCancelGrace)) return;
+          fired_ = true;
+          (void)c->Close();
+        }) {}
+  ~cancelBreaker() { (void)dismiss(); }
+  cancelBreaker(const cancelBreaker&) = delete;
+  cancelBreaker& operator=(const cancelBreaker&) = delete;
+
+  // Ends the watch; whether the connection is still whole.
+  bool dismiss() {
+    over_.Close();
+    if (thread_.joinable()) thread_.join();
+    return !fired_;
+  }
+
+ private:
+  Chan<bool> over_{1};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;  // last: it uses the members above
+};
 
 // A reply the daemon refused, as an error.
 Result<controlport::Response> okOrError(Result<controlport::Response> r) {
@@ -176,7 +215,9 @@ Status Vesk::DoBootstrap(config::Config& cfg, async::Async& task) {
   if (!s && !s.error().Is(async::ErrCanceled)) {
     // A Shutdown from another thread (the user quit) shows here in whatever
     // way it struck first: the halted process seen as a crash, a closed
-    // connection, a refused poll. It is a cancel, not the daemon's fault.
+    // connection, a refused poll. It is a cancel, not the daemon's fault;
+    // so is the closed connection that a cancel leaves.
+    if (task.CancelRequested()) return Fail(async::ErrCanceled);
     std::lock_guard l(link_->mu);
     if (shutDown_) return Fail(async::ErrCanceled);
   }
@@ -196,7 +237,7 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   TRY(waitForMarker(cfg, task));
 
   task.Progress("Connecting to the Vesk Control Port.");
-  std::shared_ptr<controlport::Conn> c = TRY(controlport::Dial("unix", ctrlAddr_));
+  std::shared_ptr<controlport::Conn> c = TRY(controlport::Dial("unix", ctrlAddr_, Clock::now() + kDialTicks * tick_));
   std::shared_ptr<process::Process> proc;
   {
     // Shutdown may run on another thread at any point of the bootstrap;
@@ -209,6 +250,7 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
     link_->setLocked(c);
     proc = process_;
   }
+  cancelBreaker breaker(task, c);
   TRY(c->Authenticate(cfg.Vesk.CtrlPassword));
   log::Print("vesk: Taking ownership of the vesk process");
   // From here on the daemon exits when this connection closes.
@@ -227,6 +269,8 @@ Status Vesk::bootstrap(config::Config& cfg, async::Async& task) {
   while (link_->events->TryRecv()) {
   }
   TRY(launchSurrogates(cfg));
+  // A cancel that closed the connection just as the last reply came in.
+  if (!breaker.dismiss()) return Fail(async::ErrCanceled);
   isBootstrapped_ = true;
   return {};
 }

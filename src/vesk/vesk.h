@@ -79,7 +79,8 @@ class Vesk {
   // ownership of it, enables its network, follows the bootstrap to 100
   // percent while reporting progress on `task`, then launches the surrogates.
   // A failure leaves the handle as it was; the caller shuts it down. A
-  // Shutdown from another thread meanwhile ends it with the cancel error.
+  // cancel of `task`, or a Shutdown from another thread, ends it at once
+  // with the cancel error, whatever the daemon has left unanswered.
   Status DoBootstrap(config::Config& cfg, async::Async& task);
 
   // HALT (for a sandboxed daemon), at most 5 seconds for its reply and the

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
@@ -383,6 +384,94 @@ TEST_F(VeskTest, HangupDuringTheBootstrapIsTheDaemonsFailureCancelOrShutdownACan
     vesk.reset();
     daemon.reset();
   }
+}
+
+// The progress dialog waits for the task once the user has cancelled, so a
+// daemon that leaves any command of the bootstrap unanswered must not make
+// that wait last: a cancel ends the bootstrap at once, whatever it waits for.
+TEST_F(VeskTest, CancelEndsABootstrapWaitingForAnUnansweredCommand) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int occurrence;  // the command's n-th arrival goes unanswered
+    bool events;     // whether the bootstrap's events are sent
+  };
+  const Case cases[] = {
+      {"PROTOCOLINFO", "PROTOCOLINFO", 1, true},
+      {"AUTHENTICATE", "AUTHENTICATE " + hexOf(cfg->Vesk.CtrlPassword), 1, true},
+      {"TAKEOWNERSHIP", "TAKEOWNERSHIP", 1, true},
+      {"SETEVENTS STATUS_CLIENT", "SETEVENTS STATUS_CLIENT", 1, true},
+      {"RESETCONF", "RESETCONF DisableNetwork", 1, true},
+      {"the progress poll", "GETINFO status/bootstrap-phase", 1, false},
+      {"SETEVENTS after the bootstrap", "SETEVENTS", 1, true},
+      {"the surrogate's PROTOCOLINFO", "PROTOCOLINFO", 2, true},
+  };
+  const auto defaultBootstrap = bootstrap;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    bootstrap = k.events ? defaultBootstrap : std::vector<std::string>{};
+    int seen = 0;
+    std::atomic<bool> stuck{false};
+    ASSERT_TRUE(WriteFileAtomic(cfg->VeskDataDir + "/control_port", "unix:control", 0600));
+    daemon = std::make_unique<FakeDaemon>(cfg->VeskDataDir + "/control", [&](const std::string& l, FakeDaemon::Conn& c) {
+      if (l == k.command && ++seen == k.occurrence) {
+        stuck = true;
+        return std::string();
+      }
+      return answer(l, c);
+    });
+    makeSandboxed(5ms, 200ms);
+    async::Async t;  // a task record serves one task only
+    auto boot = std::async(std::launch::async, [&] { return vesk->DoBootstrap(*cfg, t); });
+    for (int i = 0; i < 5000 && !stuck; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stuck) << "the bootstrap never sent the command";
+    std::this_thread::sleep_for(20ms);
+    t.RequestCancel();
+    if (boot.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the bootstrap still waits for the daemon 5 seconds after the cancel";
+      daemon->Hangup();
+    }
+    auto s = boot.get();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(async::ErrCanceled)) << s.error().What();
+    vesk->Shutdown();
+    EXPECT_FALSE(childAlive());
+    EXPECT_FALSE(FileExists(cfg->RuntimeDir + "/control"));
+    vesk.reset();
+    daemon.reset();
+  }
+}
+
+// The daemon's container makes the control socket: one that is never
+// accepted from (its queue full) must not hold the bootstrap up for ever.
+TEST_F(VeskTest, ControlSocketThatNeverAcceptsFailsTheBootstrap) {
+  ASSERT_TRUE(WriteFileAtomic(cfg->VeskDataDir + "/control_port", "unix:control", 0600));
+  const std::string path = cfg->VeskDataDir + "/control";
+  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l.get(), 0), 0);
+  // Fills the queue of a listener that accepts nothing.
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    UniqueFd q(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(q.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+    queued.push_back(std::move(q));
+  }
+  ASSERT_FALSE(queued.empty());
+  makeSandboxed(5ms, 200ms);
+  async::Async t;
+  auto boot = std::async(std::launch::async, [&] { return vesk->DoBootstrap(*cfg, t); });
+  if (boot.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the bootstrap still dials after 5 seconds";
+    l.reset();  // wakes the dial, which then finds nobody listening
+  }
+  auto s = boot.get();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().Is(async::ErrCanceled)) << "the daemon's failure, not a cancel";
+  ::unlink(path.c_str());
 }
 
 TEST_F(VeskTest, DaemonThatDoesNotHaltIsKilledAfterTheGracePeriod) {
