@@ -10,7 +10,9 @@ namespace cloistra::log {
 namespace {
 
 std::mutex mu;
-std::vector<int> outputs{STDERR_FILENO};
+// Never destroyed: detached threads (a container's output copy, say) may
+// still be logging while the process exits and runs its destructors.
+std::vector<int>& outputs = *new std::vector<int>{STDERR_FILENO};
 std::atomic<bool> debug{false};
 
 void writeAll(int fd, std::string_view s) {

@@ -1,8 +1,10 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace cloistra::log {
@@ -14,6 +16,18 @@ std::string drain(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
+}
+
+// Set only in the child of ALineLoggedAfterTheDestructorsRanStillArrives.
+bool logAtExit = false;
+
+// Registered before any static object of the program is made, so it runs
+// after every one of them is destroyed: as late as a detached thread (a
+// container's output copy) may still log while the process exits.
+__attribute__((constructor(101))) void registerLateLine() {
+  std::atexit([] {
+    if (logAtExit) Print("after the destructors");
+  });
 }
 
 TEST(Log, LinesCarryTheTimestampAndOneLineEnd) {
@@ -71,6 +85,26 @@ TEST(Log, PrintableEscapesWhatATerminalWouldActOn) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Printable(c.in), c.want);
   }
+}
+
+TEST(Log, ALineLoggedAfterTheDestructorsRanStillArrives) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(p[0]);
+    SetOutputs({p[1]});
+    logAtExit = true;
+    std::exit(0);
+  }
+  close(p[1]);
+  std::string out = drain(p[0]);
+  close(p[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(out.find(" after the destructors\n"), std::string::npos) << out;
 }
 
 }  // namespace
