@@ -53,6 +53,14 @@ Status checkBundlePath(const std::string& root, const std::string& path) {
   return {};
 }
 
+Status removeUnlessRegular(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
+    return Fail(ErrnoError("unlink " + path));
+  }
+  return {};
+}
+
 Result<sandbox::rivara> veskRivara(config::Config& cfg, std::string_view veskrc) {
   sandbox::rivara r = TRY(sandbox::newRivara());
   auto logger = std::make_shared<sandbox::consoleLogger>("vesk");
@@ -143,12 +151,7 @@ Status stageUpdate(const std::string& updateDir, const std::string& installDir, 
   // stands at our two names is ours only when it is a regular file (a link
   // would carry the writes below into any file of the user's).
   TRY(checkBundlePath(installDir, src));
-  for (const std::string& p : {dst, JoinPath(updateDir, "update.mar")}) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0) {
-      return Fail(ErrnoError("unlink " + p));
-    }
-  }
+  for (const std::string& p : {dst, JoinPath(updateDir, "update.mar")}) TRY(removeUnlessRegular(p));
   struct stat st{};
   if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src));
   // Read to a bound: the container may have grown the file to any size, and

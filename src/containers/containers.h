@@ -25,6 +25,12 @@ Result<std::shared_ptr<process::Process>> Start(sandbox::rivara& r);
 // which is left to the bind that needs it or the creation of the directory.
 Status checkBundlePath(const std::string& root, const std::string& path);
 
+// Clears a name in a tree a container could write, before the launcher
+// writes there itself: anything but a regular file at `path` is removed, so
+// the write makes a file of its own instead of going through a link planted
+// there to whatever it names. Nothing there is fine; "unlink PATH" fails.
+Status removeUnlessRegular(const std::string& path);
+
 // The daemon's container: the bundle's daemon directory and address
 // databases read-only, the daemon data directory read-write, `veskrc` as its
 // configuration file, the host's network, no /proc, and the daemon filter

@@ -1,6 +1,5 @@
 #include "controlport/text.h"
 
-
 #include <fmt/format.h>
 
 namespace cloistra::controlport {

@@ -32,9 +32,7 @@ Status writeAutoconfigTo(const std::string& bundleDir) {
     // of written through to a file of the user's.
     const std::string_view rel = f.path;
     TRY(containers::checkBundlePath(bundleDir, JoinPath(bundleDir, rel.substr(0, rel.rfind('/')))));
-    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
-      return Fail(ErrnoError("unlink " + path));
-    }
+    TRY(containers::removeUnlessRegular(path));
     TRY(WriteFileAtomic(path, text, 0600));
     // A replaced file would keep the mode it had; these are always 0600.
     if (::chmod(path.c_str(), 0600) != 0) return Fail(ErrnoError("chmod " + path));
